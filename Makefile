@@ -1,0 +1,64 @@
+# make demo       set up .venv with Python 3.13, install quadrel, run the demo
+# make test       the same set-up, then the C++ tests and the Python test suite
+# make test-asan  the suite against a build with AddressSanitizer and UBSan
+# make bench      the benchmarks (not part of the tests)
+
+PYTHON := $(shell scripts/find-python)
+CXX ?= g++
+VENV := .venv
+ASAN_VENV := .venv-asan
+SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
+NATIVE_TESTS := $(wildcard tests/cpp/test_*.cpp)
+NATIVE_SOURCES := $(filter-out %_binding.cpp,$(wildcard src/spatial/*.cpp))
+CXXFLAGS_NATIVE := -std=c++20 -Wall -Wextra -ffp-contract=off -Isrc
+TOOLS := scikit-build-core cmake ninja pytest hypothesis
+
+.PHONY: demo test test-asan bench native-tests clean
+
+$(VENV)/.tools:
+	$(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/python -m pip install -q $(TOOLS)
+	touch $@
+
+$(VENV)/.installed: $(VENV)/.tools $(SOURCES)
+	$(VENV)/bin/python -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+$(ASAN_VENV)/.tools:
+	$(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_VENV)/bin/python -m pip install -q $(TOOLS)
+	touch $@
+
+$(ASAN_VENV)/.installed: $(ASAN_VENV)/.tools $(SOURCES)
+	$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
+	    -C cmake.define.QUADREL_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=build/asan .
+	touch $@
+
+demo: $(VENV)/.installed
+	$(VENV)/bin/python examples/demo.py
+
+build/native/%: tests/cpp/%.cpp $(NATIVE_SOURCES) $(wildcard src/*/*.hpp)
+	@mkdir -p build/native
+	$(CXX) $(CXXFLAGS_NATIVE) $(NATIVE_FLAGS) $< $(NATIVE_SOURCES) -o $@
+
+native-tests: $(patsubst tests/cpp/%.cpp,build/native/%,$(NATIVE_TESTS))
+	@for t in $^; do echo "$$t"; ./$$t || exit 1; done
+
+test: $(VENV)/.installed
+	$(MAKE) --no-print-directory native-tests NATIVE_FLAGS=-O2
+	$(VENV)/bin/python -m pytest -q
+
+test-asan: $(ASAN_VENV)/.installed
+	$(MAKE) --no-print-directory native-tests CXXFLAGS_NATIVE="$(CXXFLAGS_NATIVE) -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined" \
+	    NATIVE_TESTS="$(NATIVE_TESTS)" && rm -rf build/native
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so)" \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	PYTHONMALLOC=malloc QUADREL_SANITIZED=1 \
+	    $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
+
+bench: $(VENV)/.installed
+	$(VENV)/bin/python bench/run.py
+
+clean:
+	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache .hypothesis

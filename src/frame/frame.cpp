@@ -1,0 +1,466 @@
+// The out-of-line half of the call frame: argument matching and its
+// messages, the conversions that may run Python code, the argument error,
+// exception translation, and class and module creation.
+#include "frame/frame.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace quadrel::frame {
+
+// ---------------------------------------------------------------------------
+// Holds
+
+bool acquire_shared(Py_ssize_t& holds) noexcept {
+    if (holds < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return false;
+    }
+    ++holds;
+    return true;
+}
+
+bool acquire_exclusive(Py_ssize_t& holds) noexcept {
+    if (holds != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return false;
+    }
+    holds = -1;
+    return true;
+}
+
+void cannot_convert(PyObject* obj, const char* kind) noexcept {
+    PyObject* qualname = PyType_GetQualName(Py_TYPE(obj));
+    if (!qualname) return;
+    PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname, kind);
+    Py_DECREF(qualname);
+}
+
+// ---------------------------------------------------------------------------
+// Scalar conversions
+
+namespace {
+
+bool long_to_u64(PyObject* integer, std::uint64_t& out) noexcept {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(integer);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+bool load_u64_slow(PyObject* obj, std::uint64_t& out) noexcept {
+    if (PyLong_Check(obj)) return long_to_u64(obj, out);
+    PyObject* index = PyNumber_Index(obj);
+    if (!index) return false;
+    const bool ok = long_to_u64(index, out);
+    Py_DECREF(index);
+    return ok;
+}
+
+bool load_u32(PyObject* obj, std::uint32_t& out) noexcept {
+    std::uint64_t v;
+    if (!load_u64(obj, v)) return false;
+    if (v > 0xFFFFFFFFu) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool load_double_slow(PyObject* obj, double& out) noexcept {
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sequence and set conversions
+
+namespace {
+
+// Owns one reference for the length of a scope.
+class Ref {
+public:
+    explicit Ref(PyObject* o) noexcept : o_(o) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(o_); }
+    PyObject* get() const noexcept { return o_; }
+    explicit operator bool() const noexcept { return o_ != nullptr; }
+
+private:
+    PyObject* o_;
+};
+
+// A length hint that reserves no more than a sane amount up front; the
+// vector grows past it when the sequence really is longer.
+template <class T>
+void reserve_hint(std::vector<T>& out, Py_ssize_t n) {
+    if (n <= 0) return;
+    try {
+        out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 24)));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// Calls f(item) for each item in iteration order; stops at the first false.
+// Lists are walked by index against their live length, which visits the
+// same items as their iterator even when a conversion hook mutates them.
+template <class F>
+bool for_each_item(PyObject* seq, F&& f) {
+    if (PyList_CheckExact(seq)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+            Ref item(Py_NewRef(PyList_GET_ITEM(seq, i)));
+            if (!f(item.get())) return false;
+        }
+        return true;
+    }
+    if (PyTuple_CheckExact(seq)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i)
+            if (!f(PyTuple_GET_ITEM(seq, i))) return false;
+        return true;
+    }
+    Ref it(PyObject_GetIter(seq));
+    if (!it) return false;
+    while (true) {
+        Ref item(PyIter_Next(it.get()));
+        if (!item) return !PyErr_Occurred();
+        if (!f(item.get())) return false;
+    }
+}
+
+// The checks every sequence parameter makes before looking at its items.
+bool sequence_prelude(PyObject* obj, Py_ssize_t& length) noexcept {
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `sequence`");
+        return false;
+    }
+    if (!PySequence_Check(obj)) {
+        cannot_convert(obj, "Sequence");
+        return false;
+    }
+    length = PySequence_Size(obj);  // only a hint for sizing
+    if (length < 0) PyErr_Clear();
+    return true;
+}
+
+}  // namespace
+
+bool load_u64_sequence(PyObject* obj, std::vector<std::uint64_t>& out) {
+    Py_ssize_t length;
+    if (!sequence_prelude(obj, length)) return false;
+    reserve_hint(out, length);
+    return for_each_item(obj, [&](PyObject* item) {
+        std::uint64_t v;
+        if (!load_u64(item, v)) return false;
+        out.push_back(v);
+        return true;
+    });
+}
+
+bool load_point_sequence(PyObject* obj, std::vector<std::pair<double, double>>& out) {
+    Py_ssize_t length;
+    if (!sequence_prelude(obj, length)) return false;
+    reserve_hint(out, length);
+    return for_each_item(obj, [&](PyObject* item) {
+        if (!PyTuple_Check(item)) {
+            cannot_convert(item, "PyTuple");
+            return false;
+        }
+        if (PyTuple_GET_SIZE(item) != 2) {
+            PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                         PyTuple_GET_SIZE(item));
+            return false;
+        }
+        double lng, lat;
+        if (!load_double(PyTuple_GET_ITEM(item, 0), lng)) return false;
+        if (!load_double(PyTuple_GET_ITEM(item, 1), lat)) return false;
+        out.emplace_back(lng, lat);
+        return true;
+    });
+}
+
+bool load_u64_set(PyObject* obj, std::vector<std::uint64_t>& out) {
+    if (!PyAnySet_Check(obj)) {
+        cannot_convert(obj, "PySet");
+        return false;
+    }
+    reserve_hint(out, PySet_GET_SIZE(obj));
+    return for_each_item(obj, [&](PyObject* item) {
+        std::uint64_t v;
+        if (!load_u64(item, v)) return false;
+        out.push_back(v);
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The argument error
+
+void argument_error(const char* name) noexcept {
+    PyObject* caught = PyErr_GetRaisedException();
+    if (!caught || !Py_IS_TYPE(caught, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+        PyErr_SetRaisedException(caught);
+        return;
+    }
+    Ref text(PyObject_Str(caught));
+    Ref message(text ? PyUnicode_FromFormat("argument '%s': %U", name, text.get()) : nullptr);
+    PyObject* replaced = message ? PyObject_CallOneArg(PyExc_TypeError, message.get()) : nullptr;
+    if (!replaced) {  // the failure to build the message wins
+        Py_DECREF(caught);
+        return;
+    }
+    if (PyObject* cause = PyException_GetCause(caught)) PyException_SetCause(replaced, cause);
+    Py_DECREF(caught);
+    PyErr_SetRaisedException(replaced);
+}
+
+// ---------------------------------------------------------------------------
+// Results
+
+PyObject* to_python(std::string_view ascii) noexcept {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127);
+    if (!s) return nullptr;
+    std::copy(ascii.begin(), ascii.end(), reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)));
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+namespace {
+
+PyObject* abort_exception() noexcept {
+    // Created once, on the first internal failure, and kept for the process.
+    static PyObject* type = nullptr;
+    if (!type)
+        type = PyErr_NewExceptionWithDoc(
+            "quadrel.AbortException",
+            "Raised when an operation fails inside the extension's logic, for\n"
+            "example when two regions of different levels are combined. It derives\n"
+            "from BaseException, so `except Exception` does not catch it.",
+            PyExc_BaseException, nullptr);
+    return type;
+}
+
+}  // namespace
+
+void raise_failure(const Failure& failure) noexcept {
+    const auto& where = failure.where();
+    std::fprintf(stderr, "quadrel: %s (at %s:%u, in %s)\n", failure.what(), where.file_name(),
+                 static_cast<unsigned>(where.line()), where.function_name());
+    std::fflush(stderr);
+    if (PyObject* type = abort_exception()) PyErr_SetString(type, failure.what());
+}
+
+void translate_exception() noexcept {
+    try {
+        throw;
+    } catch (const PythonError&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without an exception set");
+    } catch (const Failure& failure) {
+        raise_failure(failure);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Argument matching
+
+namespace {
+
+void too_many_positional(const Params& p, Py_ssize_t given) noexcept {
+    PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", p.full_name,
+                 p.count, given, given == 1 ? "was" : "were");
+}
+
+Py_ssize_t find_parameter(const Params& p, PyObject* key) noexcept {
+    for (Py_ssize_t i = 0; i < p.count; ++i) {
+        if (!p.interned[i]) {
+            p.interned[i] = PyUnicode_InternFromString(p.names[i]);
+            if (!p.interned[i]) PyErr_Clear();
+        }
+        if (key == p.interned[i]) return i;
+    }
+    for (Py_ssize_t i = 0; i < p.count; ++i)
+        if (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, p.names[i])) return i;
+    return -1;
+}
+
+bool place_keyword(const Params& p, PyObject* key, PyObject* value, PyObject** slots) noexcept {
+    const Py_ssize_t i = find_parameter(p, key);
+    if (i < 0) {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", p.full_name, key);
+        return false;
+    }
+    if (slots[i]) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", p.full_name,
+                     p.names[i]);
+        return false;
+    }
+    slots[i] = value;
+    return true;
+}
+
+bool check_missing(const Params& p, PyObject* const* slots) noexcept {
+    Py_ssize_t missing = 0;
+    for (Py_ssize_t i = 0; i < p.count; ++i) missing += slots[i] == nullptr;
+    if (missing == 0) return true;
+    try {
+        // 'a'  |  'a' and 'b'  |  'a', 'b', and 'c'
+        std::string list;
+        Py_ssize_t listed = 0;
+        for (Py_ssize_t i = 0; i < p.count; ++i) {
+            if (slots[i]) continue;
+            if (listed > 0) {
+                if (missing > 2) list += ",";
+                list += listed == missing - 1 ? " and " : " ";
+            }
+            list += "'";
+            list += p.names[i];
+            list += "'";
+            ++listed;
+        }
+        PyErr_Format(PyExc_TypeError, "%s missing %zd required positional argument%s: %s",
+                     p.full_name, missing, missing == 1 ? "" : "s", list.c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return false;
+}
+
+}  // namespace
+
+bool match_vector(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject** slots) noexcept {
+    if (nargs > p.count) {
+        too_many_positional(p, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < p.count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (!place_keyword(p, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots)) return false;
+    }
+    return check_missing(p, slots);
+}
+
+bool match_tuple(const Params& p, PyObject* args, PyObject* kwargs, PyObject** slots) noexcept {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > p.count) {
+        too_many_positional(p, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < p.count; ++i) slots[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value))  // the caller's order
+            if (!place_keyword(p, key, value, slots)) return false;
+    }
+    return check_missing(p, slots);
+}
+
+// ---------------------------------------------------------------------------
+// Classes and modules
+
+PyTypeObject* create_class(const ClassSpec& spec) noexcept {
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(spec.construct)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(spec.destroy)},
+        {Py_tp_doc, const_cast<char*>(spec.doc)},
+        {Py_tp_getset, spec.attributes},
+        {0, nullptr},
+    };
+    // Neither Py_TPFLAGS_BASETYPE (no subclasses) nor a dict or weakref slot.
+    PyType_Spec type_spec{spec.type_name, spec.basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&type_spec);
+    if (!type) return nullptr;
+    // Methods go in after the attributes, in table order.
+    for (PyMethodDef* m = spec.methods; m->ml_name; ++m) {
+        PyObject* descr;
+        if (m->ml_flags & METH_STATIC) {
+            Ref function(PyCFunction_NewEx(m, type, nullptr));
+            descr = function ? PyStaticMethod_New(function.get()) : nullptr;
+        } else {
+            descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type), m);
+        }
+        const int rc = descr ? PyObject_SetAttrString(type, m->ml_name, descr) : -1;
+        Py_XDECREF(descr);
+        if (rc < 0) {
+            Py_DECREF(type);
+            return nullptr;
+        }
+    }
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+bool check_interpreter(ModuleOnce& once) noexcept {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return false;
+    if (once.interpreter < 0) {
+        once.interpreter = id;
+    } else if (once.interpreter != id) {
+        PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters",
+                     once.def.m_name);
+        return false;
+    }
+    return true;
+}
+
+PyObject* module_once(ModuleOnce& once, int (*fill)(PyObject* module)) noexcept {
+    if (!check_interpreter(once)) return nullptr;
+    if (once.module) return Py_NewRef(once.module);
+    PyObject* module = PyModule_Create(&once.def);
+    if (!module) return nullptr;
+    if (fill(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    once.module = Py_NewRef(module);  // kept for the life of the process
+    return module;
+}
+
+int add_object(PyObject* module, PyObject* name, PyObject* value) noexcept {
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* all;
+    if (PyDict_GetItemStringRef(dict, "__all__", &all) < 0) return -1;
+    if (!all) {
+        all = PyList_New(0);
+        if (!all || PyDict_SetItemString(dict, "__all__", all) < 0) {
+            Py_XDECREF(all);
+            return -1;
+        }
+    }
+    const int rc = PyList_Append(all, name);
+    Py_DECREF(all);
+    if (rc < 0) return -1;
+    return PyObject_SetAttr(module, name, value);
+}
+
+int add_functions(PyObject* module, PyMethodDef* defs) noexcept {
+    Ref module_name(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    for (PyMethodDef* d = defs; d->ml_name; ++d) {
+        Ref function(PyCFunction_NewEx(d, module, module_name.get()));
+        if (!function) return -1;
+        Ref name(PyObject_GetAttrString(function.get(), "__name__"));
+        if (!name || add_object(module, name.get(), function.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace quadrel::frame

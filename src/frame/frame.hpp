@@ -1,0 +1,625 @@
+// The call frame between Python and the logic.
+//
+// A callable is declared by one table entry: its signature text, its
+// documentation text and the C++ function that does the work, e.g.
+//
+//     frame::def<"get_code(lng, lat, precision)", GET_CODE_DOC, get_code>()
+//     frame::def<"QuadrelRegion.add_code($self, code)", ADD_CODE_DOC, add_code>()
+//
+// The signature text gives the owner class, the name, the parameter names
+// (and with "$self" marks a method); the C++ parameter types give the
+// native kind of each parameter; a method's receiver type gives its hold
+// (`const T&` shared, `T&` exclusive). Everything else is generic: matching
+// positional and keyword arguments with the exact messages, converting each
+// argument in declaration order, holding objects, turning the result into a
+// new Python object and every C++ exception into a Python one.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/failure.hpp"
+
+namespace quadrel::frame {
+
+// ---------------------------------------------------------------------------
+// Signature text, parsed at compile time.
+
+template <std::size_t N>
+struct fixed_string {
+    char chars[N]{};
+    constexpr fixed_string(const char (&s)[N]) { std::copy_n(s, N, chars); }
+    constexpr std::string_view view() const { return {chars, N - 1}; }
+};
+
+template <std::size_t N>
+constexpr std::array<char, N + 1> join(std::initializer_list<std::string_view> parts) {
+    std::array<char, N + 1> out{};
+    std::size_t j = 0;
+    for (std::string_view p : parts)
+        for (char c : p) out[j++] = c;
+    return out;
+}
+
+constexpr std::size_t total_size(std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (std::string_view p : parts) n += p.size();
+    return n;
+}
+
+#define QUADREL_JOIN(...) \
+    ::quadrel::frame::join<::quadrel::frame::total_size({__VA_ARGS__})>({__VA_ARGS__})
+
+// "Owner.name($self, a, b)" or "name(a, b)".
+template <fixed_string S>
+struct Signature {
+    static constexpr std::string_view text = S.view();
+    static constexpr std::size_t open = text.find('(');
+    static constexpr std::size_t dot = text.substr(0, open).rfind('.');
+    static constexpr std::size_t name_at = dot == std::string_view::npos ? 0 : dot + 1;
+    static constexpr std::string_view owner = text.substr(0, name_at ? dot : 0);
+    static constexpr std::string_view name = text.substr(name_at, open - name_at);
+    // "name(params)": the text signature as the interpreter reads it
+    static constexpr std::string_view short_text = text.substr(name_at);
+    static constexpr std::string_view params = text.substr(open + 1, text.size() - open - 2);
+    static constexpr bool method = params.starts_with("$self");
+    static constexpr std::string_view own_params =
+        method ? params.substr(std::min(params.size(), std::size_t{7})) : params;
+    static constexpr std::size_t count =
+        own_params.empty() ? 0 : 1 + std::size_t(std::ranges::count(own_params, ','));
+
+    // The parameter names as one buffer of NUL-terminated strings.
+    static constexpr auto name_chars = [] {
+        std::array<char, own_params.size() + 1> a{};
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < own_params.size(); ++i) {
+            if (own_params[i] == ',') {
+                a[j++] = '\0';
+                ++i;  // the blank after the comma
+            } else {
+                a[j++] = own_params[i];
+            }
+        }
+        return a;
+    }();
+    static constexpr auto names = [] {
+        std::array<const char*, count> a{};
+        std::size_t k = 0, start = 0;
+        for (std::size_t i = 0; i <= name_chars.size() && k < count; ++i)
+            if (i == name_chars.size() || name_chars[i] == '\0') {
+                a[k++] = name_chars.data() + start;
+                start = i + 1;
+            }
+        return a;
+    }();
+    static constexpr auto name_z = QUADREL_JOIN(name);
+    // The name used in messages: "name()", "Owner.name()"
+    static constexpr auto full_name =
+        QUADREL_JOIN(owner, owner.empty() ? "" : ".", name, "()");
+};
+
+// ---------------------------------------------------------------------------
+// Objects of the module's classes, and their holds.
+
+// Hold state of one object: 0 free, n > 0 shared by n holders, -1 exclusive.
+template <class T>
+struct Object {
+    PyObject_HEAD
+    Py_ssize_t holds;
+    T value;
+};
+
+// Each class binding names its class: template <> constexpr ... = "QuadrelCell".
+template <class T>
+inline constexpr const char* class_name = nullptr;
+// Its type object, created once per process.
+template <class T>
+inline PyTypeObject* class_type = nullptr;
+
+template <class T>
+concept BoundClass = class_name<T> != nullptr;
+
+bool acquire_shared(Py_ssize_t& holds) noexcept;
+bool acquire_exclusive(Py_ssize_t& holds) noexcept;
+
+// TypeError "'T' object cannot be converted to 'KIND'", T the type's qualname.
+void cannot_convert(PyObject* obj, const char* kind) noexcept;
+
+template <class T>
+Object<T>* as_object(PyObject* obj) noexcept {
+    if (Py_TYPE(obj) != class_type<T>) {
+        cannot_convert(obj, class_name<T>);
+        return nullptr;
+    }
+    return reinterpret_cast<Object<T>*>(obj);
+}
+
+// A shared or exclusive hold, released when it goes out of scope.
+template <class T, bool Exclusive>
+class Hold {
+public:
+    Hold() = default;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+        if (obj_) {
+            if (Exclusive) obj_->holds = 0;
+            else --obj_->holds;
+        }
+    }
+    bool take(PyObject* o) noexcept {
+        Object<T>* obj = as_object<T>(o);
+        if (!obj) return false;
+        if (!(Exclusive ? acquire_exclusive(obj->holds) : acquire_shared(obj->holds))) return false;
+        obj_ = obj;
+        return true;
+    }
+    T& value() const noexcept { return obj_->value; }
+
+private:
+    Object<T>* obj_ = nullptr;
+};
+
+// A new object of a bound class, holding `value`.
+template <BoundClass T>
+PyObject* wrap(T&& value) noexcept {
+    PyTypeObject* type = class_type<T>;
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    auto* obj = reinterpret_cast<Object<T>*>(o);
+    obj->holds = 0;
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    new (&obj->value) T(std::move(value));
+    return o;
+}
+
+template <class T>
+void dealloc(PyObject* o) noexcept {
+    PyTypeObject* type = Py_TYPE(o);
+    reinterpret_cast<Object<T>*>(o)->value.~T();
+    type->tp_free(o);
+    Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// ---------------------------------------------------------------------------
+// Argument kinds. Each loader converts one Python argument into its native
+// value, or sets an exception and returns false.
+
+// A sequence (not a str) of unsigned 64-bit integers.
+struct U64Sequence {
+    std::vector<std::uint64_t> values;
+};
+// A sequence (not a str) of (longitude, latitude) tuples.
+struct PointSequence {
+    std::vector<std::pair<double, double>> values;
+};
+// A set or frozenset of unsigned 64-bit integers, in iteration order.
+struct U64Set {
+    std::vector<std::uint64_t> values;
+};
+
+bool load_u64_slow(PyObject* obj, std::uint64_t& out) noexcept;
+bool load_u32(PyObject* obj, std::uint32_t& out) noexcept;
+bool load_double_slow(PyObject* obj, double& out) noexcept;
+bool load_u64_sequence(PyObject* obj, std::vector<std::uint64_t>& out);
+bool load_point_sequence(PyObject* obj, std::vector<std::pair<double, double>>& out);
+bool load_u64_set(PyObject* obj, std::vector<std::uint64_t>& out);
+
+inline bool load_u64(PyObject* obj, std::uint64_t& out) noexcept {
+    if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+        const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+        if (v >= 0) {
+            out = static_cast<std::uint64_t>(v);
+            return true;
+        }
+    }
+    return load_u64_slow(obj, out);
+}
+
+inline bool load_double(PyObject* obj, double& out) noexcept {
+    if (PyFloat_CheckExact(obj)) {
+        out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    return load_double_slow(obj, out);
+}
+
+template <class T>
+struct Arg;
+
+template <>
+struct Arg<double> {
+    double v;
+    bool load(PyObject* o) noexcept { return load_double(o, v); }
+    double get() const noexcept { return v; }
+};
+
+template <>
+struct Arg<std::uint64_t> {
+    std::uint64_t v;
+    bool load(PyObject* o) noexcept { return load_u64(o, v); }
+    std::uint64_t get() const noexcept { return v; }
+};
+
+template <>
+struct Arg<std::uint32_t> {
+    std::uint32_t v;
+    bool load(PyObject* o) noexcept { return load_u32(o, v); }
+    std::uint32_t get() const noexcept { return v; }
+};
+
+template <>
+struct Arg<U64Sequence> {
+    U64Sequence v;
+    bool load(PyObject* o) { return load_u64_sequence(o, v.values); }
+    U64Sequence&& get() noexcept { return std::move(v); }
+};
+
+template <>
+struct Arg<PointSequence> {
+    PointSequence v;
+    bool load(PyObject* o) { return load_point_sequence(o, v.values); }
+    PointSequence&& get() noexcept { return std::move(v); }
+};
+
+template <>
+struct Arg<U64Set> {
+    U64Set v;
+    bool load(PyObject* o) { return load_u64_set(o, v.values); }
+    U64Set&& get() noexcept { return std::move(v); }
+};
+
+// An object of a bound class, held shared for the rest of the call.
+template <BoundClass T>
+struct Arg<const T&> {
+    Hold<T, false> hold;
+    bool load(PyObject* o) noexcept { return hold.take(o); }
+    const T& get() const noexcept { return hold.value(); }
+};
+
+template <class T>
+using ArgFor = Arg<std::conditional_t<std::is_reference_v<T> && std::is_const_v<std::remove_reference_t<T>>,
+                                      T, std::remove_cvref_t<T>>>;
+
+// The receiver of a method: `const T&` is held shared, `T&` exclusive.
+template <class T>
+struct Receiver;
+template <BoundClass T>
+struct Receiver<const T&> : Hold<T, false> {
+    const T& get() const noexcept { return this->value(); }
+};
+template <BoundClass T>
+struct Receiver<T&> : Hold<T, true> {
+    T& get() const noexcept { return this->value(); }
+};
+
+// Replaces a pending TypeError (exactly that type) by
+// TypeError("argument 'NAME': <message>") with the same __cause__.
+void argument_error(const char* name) noexcept;
+
+// ---------------------------------------------------------------------------
+// Results.
+
+inline PyObject* to_python(PyObject* o) noexcept { return o; }
+inline PyObject* to_python(double v) noexcept { return PyFloat_FromDouble(v); }
+inline PyObject* to_python(std::uint64_t v) noexcept { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_python(std::uint32_t v) noexcept { return PyLong_FromUnsignedLong(v); }
+inline PyObject* to_python(bool v) noexcept { return Py_NewRef(v ? Py_True : Py_False); }
+PyObject* to_python(std::string_view ascii) noexcept;
+
+template <BoundClass T>
+PyObject* to_python(T&& value) noexcept {
+    return wrap(std::move(value));
+}
+
+template <class A, class B>
+PyObject* to_python(std::pair<A, B>&& p) noexcept;
+template <class T>
+PyObject* to_python(std::optional<T>&& v) noexcept;
+template <class T>
+PyObject* to_python(std::vector<T>&& v) noexcept;
+
+template <class A, class B>
+PyObject* to_python(std::pair<A, B>&& p) noexcept {
+    PyObject* a = to_python(std::move(p.first));
+    if (!a) return nullptr;
+    PyObject* b = to_python(std::move(p.second));
+    if (!b) {
+        Py_DECREF(a);
+        return nullptr;
+    }
+    PyObject* t = PyTuple_New(2);
+    if (!t) {
+        Py_DECREF(a);
+        Py_DECREF(b);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(t, 0, a);
+    PyTuple_SET_ITEM(t, 1, b);
+    return t;
+}
+
+template <class T>
+PyObject* to_python(std::optional<T>&& v) noexcept {
+    if (!v) Py_RETURN_NONE;
+    return to_python(std::move(*v));
+}
+
+template <class T>
+PyObject* to_python(std::vector<T>&& v) noexcept {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* item = to_python(std::move(v[i]));
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions.
+
+// Raises the module's internal-failure exception, after writing a report
+// with the message and its source position to standard error.
+void raise_failure(const Failure& failure) noexcept;
+
+// Thrown by code that found a Python exception already set (for instance a
+// pending KeyboardInterrupt found while polling for signals).
+struct PythonError {};
+
+// Turns the exception in flight into a Python exception. Call from a catch (...).
+void translate_exception() noexcept;
+
+// Polls for pending signals from long loops; throws PythonError when a
+// handler raised (a Ctrl-C becomes KeyboardInterrupt).
+struct SignalPoll {
+    void operator()() const {
+        if (PyErr_CheckSignals() != 0) throw PythonError{};
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Argument matching.
+
+struct Params {
+    const char* full_name;
+    const char* const* names;
+    Py_ssize_t count;
+    PyObject** interned;  // the names as interned str, made on first keyword use
+};
+
+// Fills slots[0..count) with borrowed references, from a vectorcall.
+bool match_vector(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject** slots) noexcept;
+// The same from an argument tuple and keyword dict.
+bool match_tuple(const Params& p, PyObject* args, PyObject* kwargs, PyObject** slots) noexcept;
+
+template <class F>
+struct fn_traits;
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> {
+    using result = R;
+    using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct fn_traits<R (*)(A...) noexcept> : fn_traits<R (*)(A...)> {};
+
+template <class Tuple>
+struct drop_first;
+template <class First, class... Rest>
+struct drop_first<std::tuple<First, Rest...>> {
+    using type = std::tuple<Rest...>;
+};
+
+template <fixed_string S, auto Impl>
+struct Callable {
+    using Sig = Signature<S>;
+    using Traits = fn_traits<decltype(Impl)>;
+    using AllArgs = typename Traits::args;
+    using Self = std::conditional_t<Sig::method, std::tuple_element_t<0, AllArgs>, void>;
+    using Params_ = std::conditional_t<Sig::method, typename drop_first<AllArgs>::type, AllArgs>;
+    static_assert(std::tuple_size_v<Params_> == Sig::count,
+                  "the signature text and the function disagree on the parameters");
+
+    static inline PyObject* interned[Sig::count + 1] = {};
+    static constexpr Params params{Sig::full_name.data(), Sig::names.data(),
+                                   Py_ssize_t(Sig::count), interned};
+
+    template <std::size_t... I>
+    static PyObject* run(PyObject* self, PyObject* const* slots, std::index_sequence<I...>) noexcept {
+        try {
+            using Loaders = std::tuple<ArgFor<std::tuple_element_t<I, Params_>>...>;
+            if constexpr (Sig::method) {
+                Receiver<Self> receiver;
+                if (!receiver.take(self)) return nullptr;
+                Loaders loaders;
+                if (!load_all<I...>(loaders, slots)) return nullptr;
+                return finish([&] { return Impl(receiver.get(), std::get<I>(loaders).get()...); });
+            } else {
+                (void)self;
+                Loaders loaders;
+                if (!load_all<I...>(loaders, slots)) return nullptr;
+                return finish([&] { return Impl(std::get<I>(loaders).get()...); });
+            }
+        } catch (...) {
+            translate_exception();
+            return nullptr;
+        }
+    }
+
+    template <std::size_t... I, class Loaders>
+    static bool load_all(Loaders& loaders, PyObject* const* slots) {
+        return (load_one<I>(loaders, slots) && ...);
+    }
+
+    template <std::size_t I, class Loaders>
+    static bool load_one(Loaders& loaders, PyObject* const* slots) {
+        if (std::get<I>(loaders).load(slots[I])) return true;
+        argument_error(Sig::names[I]);
+        return false;
+    }
+
+    template <class F>
+    static PyObject* finish(F&& call) {
+        if constexpr (std::is_void_v<typename Traits::result>) {
+            call();
+            Py_RETURN_NONE;
+        } else {
+            return to_python(call());
+        }
+    }
+
+    static constexpr auto seq = std::make_index_sequence<Sig::count>{};
+
+    static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+        if (!kwnames && nargs == Py_ssize_t(Sig::count)) return run(self, args, seq);
+        PyObject* slots[Sig::count + 1];
+        if (!match_vector(params, args, nargs, kwnames, slots)) return nullptr;
+        return run(self, slots, seq);
+    }
+
+    static PyObject* noargs(PyObject* self, PyObject*) noexcept { return run(self, nullptr, seq); }
+
+    static PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+        PyObject* slots[Sig::count + 1];
+        if (!match_tuple(params, args, kwargs, slots)) return nullptr;
+        return run(nullptr, slots, seq);
+    }
+};
+
+// A callable's docstring as the interpreter reads it: "name(params)\n--\n\n" + doc.
+template <fixed_string S, fixed_string Doc>
+inline constexpr auto docstring = QUADREL_JOIN(Signature<S>::short_text, "\n--\n\n", Doc.view());
+
+// The method table entry of a module function, static method or method.
+template <fixed_string S, fixed_string Doc, auto Impl>
+inline PyMethodDef def() {
+    using C = Callable<S, Impl>;
+    using Sig = typename C::Sig;
+    const char* doc = docstring<S, Doc>.data();
+    if constexpr (Sig::method && Sig::count == 0)
+        return {Sig::name_z.data(), reinterpret_cast<PyCFunction>(+C::noargs), METH_NOARGS, doc};
+    else {
+        constexpr int kind = Sig::owner.empty() || Sig::method ? 0 : METH_STATIC;
+        return {Sig::name_z.data(), reinterpret_cast<PyCFunction>(+C::fastcall),
+                METH_FASTCALL | METH_KEYWORDS | kind, doc};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Attributes: reading holds shared; writing converts the new value first
+// (naming the attribute in an argument error), then holds exclusively.
+
+template <fixed_string Name, auto Get, auto Set>
+struct Attribute {
+    using GetTraits = fn_traits<decltype(Get)>;
+    using SetTraits = fn_traits<decltype(Set)>;
+    using Owner = std::remove_cvref_t<std::tuple_element_t<0, typename GetTraits::args>>;
+    using Value = std::tuple_element_t<1, typename SetTraits::args>;
+    static constexpr auto name_z = QUADREL_JOIN(Name.view());
+
+    static PyObject* get(PyObject* self, void*) noexcept {
+        try {
+            Receiver<const Owner&> receiver;
+            if (!receiver.take(self)) return nullptr;
+            return to_python(Get(receiver.get()));
+        } catch (...) {
+            translate_exception();
+            return nullptr;
+        }
+    }
+
+    static int set(PyObject* self, PyObject* value, void*) noexcept {
+        if (!value) {
+            PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+            return -1;
+        }
+        try {
+            ArgFor<Value> arg;
+            if (!arg.load(value)) {
+                argument_error(name_z.data());
+                return -1;
+            }
+            Receiver<Owner&> receiver;
+            if (!receiver.take(self)) return -1;
+            Set(receiver.get(), arg.get());
+            return 0;
+        } catch (...) {
+            translate_exception();
+            return -1;
+        }
+    }
+};
+
+template <fixed_string Name, fixed_string Doc, auto Get, auto Set>
+inline PyGetSetDef attribute() {
+    using A = Attribute<Name, Get, Set>;
+    return {A::name_z.data(), A::get, A::set, Doc.chars, nullptr};
+}
+
+// ---------------------------------------------------------------------------
+// Classes and modules.
+
+struct ClassSpec {
+    const char* type_name;  // "builtins.Name"
+    const char* doc;        // "Name(params)\n--\n\n" + documentation text
+    newfunc construct;
+    destructor destroy;
+    PyGetSetDef* attributes;  // terminated by a zeroed entry
+    PyMethodDef* methods;     // terminated by a zeroed entry
+    int basic_size;
+};
+
+// Creates the type (no subclasses, no instance dict, no weak references),
+// registering attributes first and then methods in table order.
+PyTypeObject* create_class(const ClassSpec& spec) noexcept;
+
+template <class T, fixed_string Ctor, fixed_string Doc, auto Make>
+PyTypeObject* make_class(PyGetSetDef* attributes, PyMethodDef* methods) noexcept {
+    if (class_type<T>) return class_type<T>;
+    using Sig = Signature<Ctor>;
+    static constexpr auto type_name = QUADREL_JOIN("builtins.", Sig::owner);
+    static constexpr auto doc =
+        QUADREL_JOIN(Sig::owner, "(", Sig::params, ")\n--\n\n", Doc.view());
+    const ClassSpec spec{type_name.data(), doc.data(), Callable<Ctor, Make>::construct, dealloc<T>,
+                         attributes, methods, int(sizeof(Object<T>))};
+    class_type<T> = create_class(spec);
+    return class_type<T>;
+}
+
+// A module created once per process and refused to other interpreters.
+struct ModuleOnce {
+    PyModuleDef def;
+    std::int64_t interpreter = -1;
+    PyObject* module = nullptr;
+};
+
+// Returns the module (a new reference), creating and filling it on the first
+// call; `fill` adds the attributes and returns 0, or -1 with an exception.
+PyObject* module_once(ModuleOnce& once, int (*fill)(PyObject* module)) noexcept;
+// The interpreter check alone (step one of every initialisation).
+bool check_interpreter(ModuleOnce& once) noexcept;
+
+// Appends `name` to the module's __all__ (creating it) and sets the attribute.
+int add_object(PyObject* module, PyObject* name, PyObject* value) noexcept;
+// Adds each function of a zero-terminated table, bound to the module.
+int add_functions(PyObject* module, PyMethodDef* defs) noexcept;
+
+}  // namespace quadrel::frame

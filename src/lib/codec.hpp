@@ -1,0 +1,140 @@
+// Coordinate codec: decimal degrees <-> 32-bit axis codes <-> 64-bit grid
+// codes, and the text form of a grid code. Pure arithmetic, no allocation.
+//
+// Axis code (one coordinate), bit 31 most significant:
+//
+//   31 | 30 ........ 23 | 22 .... 17 | 16 .... 11 | 10 ............ 0
+//  sign|  degrees 0-255 | minutes    | seconds    | fraction, 1/2048 s
+//
+// Grid code (a longitude/latitude pair): bit i of the longitude axis code at
+// bit 2i, bit i of the latitude axis code at bit 2i+1, so each pair of bits
+// (2i+1, 2i) is one quadrant digit and level n keeps the top 2n bits.
+//
+// Every floating-point step below is one separately rounded IEEE double
+// operation in the order written; the build forbids contraction into fused
+// multiply-adds, since the published results depend on the exact roundings.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace quadrel::codec {
+
+// Keeps the top `precision` bits of an axis code. The shift count is taken
+// modulo 32, so precision 0 keeps everything, like 32 and above.
+constexpr std::uint32_t precision_mask(std::uint64_t precision) noexcept {
+    if (precision == 0 || precision >= 32) return 0xFFFFFFFFu;
+    return 0xFFFFFFFFu << (32 - precision);
+}
+
+// Saturating conversion of an integral double: NaN and v <= 0 give 0.
+constexpr std::uint32_t saturate_u32(double v) noexcept {
+    if (!(v > 0.0)) return 0;
+    if (v >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(v);
+}
+
+// trunc(x * scale + h) with h = +0.5 for x >= 0, else -0.5 (NaN included):
+// a truncation of the rounded sum, not a call of a rounding function.
+inline double round_scaled(double x, double scale) noexcept {
+    const double h = (0.0 <= x) ? 0.5 : -0.5;
+    return std::trunc(x * scale + h);
+}
+
+inline std::uint32_t axis_encode(double dec, std::uint64_t precision) noexcept {
+    const std::uint32_t sign = dec < 0.0 ? 1u : 0u;  // -0.0 and NaN are not negative
+    const double a = std::fabs(dec);
+    const std::uint32_t deg = saturate_u32(std::trunc(a));
+    const double m = (a - static_cast<double>(deg)) * 60.0;
+    const double mr = round_scaled(m, 1000000.0) / 1000000.0;  // six decimals
+    const std::uint32_t min = saturate_u32(std::trunc(mr));
+    const double s = (mr - static_cast<double>(min)) * 60.0;
+    const double sr = round_scaled(s, 10000.0) / 10000.0;  // four decimals
+    const std::uint32_t sec = saturate_u32(std::trunc(sr));
+    const std::uint32_t frac = saturate_u32(std::round((sr - static_cast<double>(sec)) * 2048.0));
+    // The fields are OR-ed unmasked. Degrees of 256 and more spill into the
+    // sign bit; a fraction that rounds to 2048 is bit 11, the lowest second
+    // bit, so on an even second it reads as the next second and on an odd
+    // second the carry is lost. Both are part of the format.
+    const std::uint32_t code = (sign << 31) | (deg << 23) | (min << 17) | (sec << 11) | frac;
+    return code & precision_mask(precision);
+}
+
+inline double axis_decode(std::uint32_t x) noexcept {
+    const double frac = static_cast<double>(x & 0x7FFu);
+    const double sec = static_cast<double>((x >> 11) & 0x3Fu);
+    const double min = static_cast<double>((x >> 17) & 0x3Fu);
+    const double deg = static_cast<double>((x >> 23) & 0xFFu);
+    const double v = (frac * 0.00048828125 + sec) / 3600.0 + (min / 60.0 + deg);
+    return (x >> 31) ? -v : v;
+}
+
+// Bit i of x to bit 2i: each step doubles the gap between groups of bits.
+constexpr std::uint64_t spread(std::uint32_t x) noexcept {
+    std::uint64_t v = x;
+    v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+    v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+    v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    v = (v | (v << 2)) & 0x3333333333333333ull;
+    v = (v | (v << 1)) & 0x5555555555555555ull;
+    return v;
+}
+
+// Bit 2i of m to bit i; the odd bits are dropped. The inverse of spread.
+constexpr std::uint32_t gather(std::uint64_t m) noexcept {
+    std::uint64_t v = m & 0x5555555555555555ull;
+    v = (v | (v >> 1)) & 0x3333333333333333ull;
+    v = (v | (v >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+    v = (v | (v >> 4)) & 0x00FF00FF00FF00FFull;
+    v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
+    return static_cast<std::uint32_t>((v | (v >> 16)) & 0xFFFFFFFFull);
+}
+
+constexpr std::uint64_t interleave(std::uint32_t lng_code, std::uint32_t lat_code) noexcept {
+    return spread(lng_code) | (spread(lat_code) << 1);
+}
+
+inline std::uint64_t grid_encode(double lng, double lat, std::uint64_t precision) noexcept {
+    return interleave(axis_encode(lng, precision), axis_encode(lat, precision));
+}
+
+// (longitude axis code, latitude axis code)
+constexpr std::pair<std::uint32_t, std::uint32_t> grid_split(std::uint64_t m) noexcept {
+    return {gather(m), gather(m >> 1)};
+}
+
+// (longitude, latitude) in decimal degrees
+inline std::pair<double, double> grid_decode(std::uint64_t m) noexcept {
+    return {axis_decode(gather(m)), axis_decode(gather(m >> 1))};
+}
+
+// Text of a grid code: "G", then one quadrant digit per level from the most
+// significant pair down, with "-" after the degree digits (e = 23), "-" after
+// the minute digits (e = 17) and "." after the second digits (e = 11) when at
+// least two more digits follow. Level 0 and levels above 32 give "G".
+inline constexpr std::size_t CODE_TEXT_MAX = 36;  // G + 32 digits + 3 separators
+
+struct CodeText {
+    char data[CODE_TEXT_MAX];
+    std::size_t size;
+};
+
+constexpr CodeText code_text(std::uint64_t code, std::uint64_t level) noexcept {
+    CodeText t{{'G'}, 1};
+    const std::uint64_t low = 32 - level;  // both wrap modulo 2^64 above 32
+    const std::uint64_t sep = 33 - level;
+    if (low > 31) return t;
+    for (std::uint64_t e = 31;; --e) {
+        t.data[t.size++] = static_cast<char>('0' + ((code >> (2 * e)) & 3u));
+        if (e > sep) {
+            if (e == 23 || e == 17) t.data[t.size++] = '-';
+            else if (e == 11) t.data[t.size++] = '.';
+        }
+        if (e == low) break;
+    }
+    return t;
+}
+
+}  // namespace quadrel::codec

@@ -1,0 +1,697 @@
+// CodeSet: block maintenance on insertion, the bulk appender, and the set
+// algebra. The layout and its invariants are drawn in code_set.hpp.
+#include "spatial/code_set.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quadrel {
+
+namespace {
+
+using code_set_detail::count_below;
+using code_set_detail::count_not_above;
+
+constexpr std::size_t kCap = CodeSet::kBlockCapacity;
+constexpr std::size_t kFan = CodeSet::kNodeFanout;
+
+// A full block shares its overflow with a sibling only when the sibling has
+// at least this many free slots; otherwise two blocks become three. Sharing
+// with a nearly full sibling would just repeat on the next few insertions.
+constexpr std::size_t kMinShare = kCap / 8;
+
+// When one operand has at least this many times as many codes as the other,
+// the codes of the smaller one are looked up in the larger instead of walking
+// both: a lookup costs a few dozen ns, a merge step a few ns.
+constexpr std::size_t kLookupRatio = 32;
+
+bool lopsided(const CodeSet& small, const CodeSet& large) noexcept {
+    return small.size() * kLookupRatio <= large.size();
+}
+
+}  // namespace
+
+// Forward reader over a set's blocks. Either at_end() or p < e, where [p, e)
+// is the unread part of the current block.
+struct CodeSet::Cursor {
+    const CodeSet* set;
+    std::size_t ni = 0;
+    std::size_t bi = 0;
+    const std::uint64_t* p = nullptr;
+    const std::uint64_t* e = nullptr;
+
+    explicit Cursor(const CodeSet& s) noexcept : set(&s) {
+        if (!s.nodes_.empty()) load();
+    }
+    bool at_end() const noexcept { return p == nullptr; }
+    std::size_t left() const noexcept { return static_cast<std::size_t>(e - p); }
+    void load() noexcept {
+        const Block* b = set->nodes_[ni]->blk[bi];
+        p = b->keys;
+        e = b->keys + b->n;
+    }
+    void next_block() noexcept {
+        if (++bi == set->nodes_[ni]->n) {
+            bi = 0;
+            if (++ni == set->nodes_.size()) {
+                p = e = nullptr;
+                return;
+            }
+        }
+        load();
+    }
+    // Sync after a loop advanced p: move on when the block is used up.
+    void settle() noexcept {
+        if (p == e) next_block();
+    }
+    // Moves to the first code >= key (or to the end). Within the current
+    // block this is a binary search of the rest of the block; beyond it the
+    // index is searched from the current node on.
+    void seek(std::uint64_t key) noexcept {
+        assert(!at_end());
+        if (key <= e[-1]) {
+            p += count_below(p, left(), key);
+            return;
+        }
+        const std::vector<std::uint64_t>& nf = set->node_first_;
+        ni += count_not_above(nf.data() + ni + 1, nf.size() - ni - 1, key);
+        const Node& nd = *set->nodes_[ni];
+        bi = count_not_above(nd.first, nd.n, key) - 1;
+        load();
+        p += count_below(p, left(), key);
+        settle();
+    }
+};
+
+// ---- construction, assignment ---------------------------------------------
+
+CodeSet::CodeSet(const CodeSet& other) {
+    Appender out;
+    other.for_each_block([&out](const std::uint64_t* p, std::size_t n) { out.append_sorted(p, n); });
+    CodeSet copy = out.finish();
+    swap(copy);
+}
+
+CodeSet::CodeSet(CodeSet&& other) noexcept
+    : node_first_(std::move(other.node_first_)),
+      nodes_(std::move(other.nodes_)),
+      size_(std::exchange(other.size_, 0)) {
+    other.node_first_.clear();
+    other.nodes_.clear();
+}
+
+CodeSet& CodeSet::operator=(const CodeSet& other) {
+    if (this != &other) {
+        CodeSet copy(other);
+        swap(copy);
+    }
+    return *this;
+}
+
+CodeSet& CodeSet::operator=(CodeSet&& other) noexcept {
+    if (this != &other) {
+        CodeSet moved(std::move(other));
+        swap(moved);
+    }
+    return *this;
+}
+
+CodeSet::~CodeSet() = default;
+
+void CodeSet::clear() noexcept {
+    nodes_.clear();
+    node_first_.clear();
+    size_ = 0;
+}
+
+void CodeSet::swap(CodeSet& other) noexcept {
+    node_first_.swap(other.node_first_);
+    nodes_.swap(other.nodes_);
+    std::swap(size_, other.size_);
+}
+
+CodeSet CodeSet::from_sorted_unique(const std::uint64_t* p, std::size_t n) {
+    Appender out;
+    out.append_sorted(p, n);
+    return out.finish();
+}
+
+CodeSet CodeSet::from_values(std::vector<std::uint64_t> v) {
+    // Sort only the part after the longest sorted prefix, then merge, so
+    // input that is already (or almost) in order costs little more than the
+    // scan.
+    const auto mid = std::is_sorted_until(v.begin(), v.end());
+    if (mid != v.end()) {
+        std::sort(mid, v.end());
+        std::inplace_merge(v.begin(), mid, v.end());
+    }
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return from_sorted_unique(v.data(), v.size());
+}
+
+// ---- single insertion: the slow paths --------------------------------------
+
+std::unique_ptr<CodeSet::Block> CodeSet::new_block() {
+    return std::unique_ptr<Block>(new Block);  // keys left uninitialised
+}
+
+bool CodeSet::insert_into_empty(std::uint64_t code) {
+    auto b = new_block();
+    auto nd = std::unique_ptr<Node>(new Node);
+    node_first_.reserve(1);
+    nodes_.reserve(1);
+    // Nothing below throws.
+    b->n = 1;
+    b->keys[0] = code;
+    nd->first[0] = code;
+    nd->blk[0] = b.release();
+    nd->n = 1;
+    node_first_.push_back(code);
+    nodes_.push_back(std::move(nd));
+    size_ = 1;
+    return true;
+}
+
+// Ensures both top-level vectors can take one more entry without
+// reallocating, growing them geometrically.
+void CodeSet::reserve_top_slot() {
+    const std::size_t want = std::max<std::size_t>(4, 2 * nodes_.size());
+    if (nodes_.size() == nodes_.capacity()) nodes_.reserve(want);
+    if (node_first_.size() == node_first_.capacity()) node_first_.reserve(want);
+}
+
+// Everything that adding one block to node ni may need to allocate: a spare
+// node for a split of a full node, and room in the top level. Called before
+// any change, so an exception leaves the set untouched.
+std::unique_ptr<CodeSet::Node> CodeSet::prepare_block_slot(std::size_t ni) {
+    if (nodes_[ni]->n < kFan) return nullptr;
+    auto spare = std::unique_ptr<Node>(new Node);
+    reserve_top_slot();
+    return spare;
+}
+
+void CodeSet::node_insert(Node& nd, std::size_t pos, Block* b) noexcept {
+    assert(nd.n < kFan && pos <= nd.n && b->n > 0);
+    std::memmove(nd.first + pos + 1, nd.first + pos, (nd.n - pos) * sizeof(std::uint64_t));
+    std::memmove(nd.blk + pos + 1, nd.blk + pos, (nd.n - pos) * sizeof(Block*));
+    nd.first[pos] = b->keys[0];
+    nd.blk[pos] = b;
+    ++nd.n;
+}
+
+// Puts the filled block b at position pos of node ni, taking ownership. A
+// full node is split with the spare from prepare_block_slot: a block beyond
+// the end of the last node, or before the start of the first, opens a node of
+// its own (so ascending or descending runs leave full nodes); otherwise the
+// node is halved.
+void CodeSet::place_block(std::size_t ni, std::size_t pos, Block* b, std::unique_ptr<Node> spare) noexcept {
+    Node& nd = *nodes_[ni];
+    if (nd.n < kFan) {
+        node_insert(nd, pos, b);
+        node_first_[ni] = nd.first[0];
+        return;
+    }
+    assert(spare != nullptr && spare->n == 0);
+    Node& sp = *spare;
+    std::size_t at;  // top-level position of the new node
+    if (pos == kFan && ni + 1 == nodes_.size()) {
+        node_insert(sp, 0, b);
+        at = ni + 1;
+    } else if (pos == 0 && ni == 0) {
+        node_insert(sp, 0, b);
+        at = 0;
+    } else {
+        constexpr std::size_t half = kFan / 2;
+        std::memcpy(sp.first, nd.first + half, (kFan - half) * sizeof(std::uint64_t));
+        std::memcpy(sp.blk, nd.blk + half, (kFan - half) * sizeof(Block*));
+        sp.n = static_cast<std::uint32_t>(kFan - half);
+        nd.n = static_cast<std::uint32_t>(half);
+        if (pos <= half) {
+            node_insert(nd, pos, b);
+        } else {
+            node_insert(sp, pos - half, b);
+        }
+        node_first_[ni] = nd.first[0];
+        at = ni + 1;
+    }
+    // Capacity was reserved: neither insertion reallocates or throws.
+    node_first_.insert(node_first_.begin() + static_cast<std::ptrdiff_t>(at), sp.first[0]);
+    nodes_.insert(nodes_.begin() + static_cast<std::ptrdiff_t>(at), std::move(spare));
+}
+
+// Takes the codes of the consecutive blocks bs[0..m) plus `code` (at offset
+// `at` of their concatenation) and deals them out evenly over those blocks,
+// keeping the order. The first block keeps its first code unless at == 0.
+void CodeSet::spread(Block* const* bs, std::size_t m, std::size_t at, std::uint64_t code) noexcept {
+    std::uint64_t tmp[2 * kCap + 1];
+    std::size_t t = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        assert(t + bs[i]->n <= 2 * kCap);
+        std::memcpy(tmp + t, bs[i]->keys, bs[i]->n * sizeof(std::uint64_t));
+        t += bs[i]->n;
+    }
+    assert(at <= t);
+    std::memmove(tmp + at + 1, tmp + at, (t - at) * sizeof(std::uint64_t));
+    tmp[at] = code;
+    ++t;
+    const std::size_t base = t / m;
+    const std::size_t extra = t % m;
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t c = base + (i < extra);
+        assert(c >= 1 && c <= kCap);
+        std::memcpy(bs[i]->keys, tmp + off, c * sizeof(std::uint64_t));
+        bs[i]->n = static_cast<std::uint32_t>(c);
+        off += c;
+    }
+}
+
+// `code` belongs in the full block at `at`. Siblings are only looked for in
+// the same node, which keeps every change local to one node.
+void CodeSet::insert_into_full(Pos at, std::uint64_t code) {
+    Node& nd = *nodes_[at.ni];
+    const std::size_t bi = at.bi;
+    const std::size_t k = at.k;
+    Block* const b = nd.blk[bi];
+    Block* const right = bi + 1 < nd.n ? nd.blk[bi + 1] : nullptr;
+    Block* const left = bi > 0 ? nd.blk[bi - 1] : nullptr;
+    assert(b->n == kCap);
+
+    if (k == kCap) {
+        // After b's last code: the front of the right sibling if it has room,
+        // else a block of its own. Ascending runs therefore leave full blocks.
+        if (right != nullptr && right->n < kCap) {
+            std::memmove(right->keys + 1, right->keys, right->n * sizeof(std::uint64_t));
+            right->keys[0] = code;
+            ++right->n;
+            nd.first[bi + 1] = code;
+        } else {
+            auto nb = new_block();
+            auto spare = prepare_block_slot(at.ni);
+            nb->n = 1;
+            nb->keys[0] = code;
+            place_block(at.ni, bi + 1, nb.release(), std::move(spare));
+        }
+    } else if (k == 0) {
+        // Below every code of the set (k == 0 happens nowhere else, as each
+        // other block's first code is <= code and code is new): a new first
+        // block, so descending runs leave full blocks too.
+        assert(at.ni == 0 && bi == 0);
+        auto nb = new_block();
+        auto spare = prepare_block_slot(0);
+        nb->n = 1;
+        nb->keys[0] = code;
+        place_block(0, 0, nb.release(), std::move(spare));
+    } else if (right != nullptr && kCap - right->n >= kMinShare) {
+        Block* bs[2] = {b, right};
+        spread(bs, 2, k, code);
+        nd.first[bi + 1] = right->keys[0];
+    } else if (left != nullptr && kCap - left->n >= kMinShare) {
+        Block* bs[2] = {left, b};
+        spread(bs, 2, left->n + k, code);
+        nd.first[bi] = b->keys[0];
+    } else {
+        // Split: two blocks into three (about 2/3 full each), or one into two
+        // when the node has no other block.
+        auto nb = new_block();
+        auto spare = prepare_block_slot(at.ni);
+        nb->n = 0;
+        std::size_t pos;
+        if (right != nullptr) {
+            Block* bs[3] = {b, nb.get(), right};
+            spread(bs, 3, k, code);
+            nd.first[bi + 1] = right->keys[0];
+            pos = bi + 1;
+        } else if (left != nullptr) {
+            Block* bs[3] = {left, nb.get(), b};
+            spread(bs, 3, left->n + k, code);
+            nd.first[bi] = b->keys[0];
+            pos = bi;
+        } else {
+            Block* bs[2] = {b, nb.get()};
+            spread(bs, 2, k, code);
+            pos = bi + 1;
+        }
+        place_block(at.ni, pos, nb.release(), std::move(spare));
+    }
+    ++size_;
+    assert(node_ok(at.ni) && (at.ni + 1 >= nodes_.size() || node_ok(at.ni + 1)));
+}
+
+// ---- appender ------------------------------------------------------------
+
+void CodeSet::Appender::open_block() {
+    close_block();
+    auto b = new_block();
+    const bool new_node = out_.nodes_.empty() || out_.nodes_.back()->n == kFan;
+    std::unique_ptr<Node> nd;
+    if (new_node) {
+        nd.reset(new Node);
+        out_.reserve_top_slot();
+    }
+    // Nothing below throws.
+    if (new_node) {
+        out_.node_first_.push_back(0);  // set by finish()
+        out_.nodes_.push_back(std::move(nd));
+    }
+    Node& last = *out_.nodes_.back();
+    b->n = 0;
+    keys_ = b->keys;
+    last.first[last.n] = 0;  // set by close_block()
+    last.blk[last.n] = b.release();
+    ++last.n;
+    n_ = 0;
+}
+
+void CodeSet::Appender::close_block() noexcept {
+    if (keys_ == nullptr) return;
+    Node& last = *out_.nodes_.back();
+    Block* b = last.blk[last.n - 1];
+    assert(n_ > 0);
+    b->n = static_cast<std::uint32_t>(n_);
+    last.first[last.n - 1] = b->keys[0];
+    out_.size_ += n_;
+    keys_ = nullptr;
+    n_ = kCap;
+}
+
+void CodeSet::Appender::append_sorted(const std::uint64_t* p, std::size_t n) {
+    while (n != 0) {
+        if (n_ == kCap) open_block();
+        assert(n_ == 0 || keys_[n_ - 1] < *p);
+        const std::size_t k = std::min(n, kCap - n_);
+        std::memcpy(keys_ + n_, p, k * sizeof(std::uint64_t));
+        n_ += k;
+        p += k;
+        n -= k;
+    }
+}
+
+CodeSet CodeSet::Appender::finish() {
+    if (keys_ != nullptr && n_ == 0) {
+        // An opened block that received nothing (merges open blocks ahead).
+        Node& last = *out_.nodes_.back();
+        delete last.blk[--last.n];
+        if (last.n == 0) {
+            out_.nodes_.pop_back();
+            out_.node_first_.pop_back();
+        }
+        keys_ = nullptr;
+        n_ = kCap;
+    }
+    close_block();
+    for (std::size_t i = 0; i < out_.nodes_.size(); ++i) out_.node_first_[i] = out_.nodes_[i]->first[0];
+    assert(out_.check_invariants());
+    CodeSet result(std::move(out_));
+    return result;
+}
+
+// ---- inspection ------------------------------------------------------------
+
+std::size_t CodeSet::block_count() const noexcept {
+    std::size_t n = 0;
+    for (const auto& nd : nodes_) n += nd->n;
+    return n;
+}
+
+std::size_t CodeSet::memory_bytes() const noexcept {
+    return block_count() * sizeof(Block) + nodes_.size() * sizeof(Node) +
+           node_first_.capacity() * sizeof(std::uint64_t) + nodes_.capacity() * sizeof(std::unique_ptr<Node>);
+}
+
+bool CodeSet::block_ok(const Block& b) noexcept {
+    if (b.n == 0 || b.n > kCap) return false;
+    for (std::size_t i = 1; i < b.n; ++i)
+        if (!(b.keys[i - 1] < b.keys[i])) return false;
+    return true;
+}
+
+// Index-level consistency of one node and its seams with the neighbouring
+// nodes; looks at each block's ends only, so it is cheap enough to assert
+// on every insertion.
+bool CodeSet::node_ok(std::size_t ni) const noexcept {
+    if (ni >= nodes_.size() || node_first_.size() != nodes_.size()) return false;
+    const Node& nd = *nodes_[ni];
+    if (nd.n == 0 || nd.n > kFan || node_first_[ni] != nd.first[0]) return false;
+    for (std::size_t j = 0; j < nd.n; ++j) {
+        const Block& b = *nd.blk[j];
+        if (b.n == 0 || b.n > kCap || nd.first[j] != b.keys[0]) return false;
+        if (j > 0 && !(nd.blk[j - 1]->keys[nd.blk[j - 1]->n - 1] < b.keys[0])) return false;
+    }
+    if (ni > 0) {
+        const Node& prev = *nodes_[ni - 1];
+        const Block& pb = *prev.blk[prev.n - 1];
+        if (!(pb.keys[pb.n - 1] < nd.first[0])) return false;
+    }
+    if (ni + 1 < nodes_.size()) {
+        const Block& lb = *nd.blk[nd.n - 1];
+        if (!(lb.keys[lb.n - 1] < node_first_[ni + 1])) return false;
+    }
+    return true;
+}
+
+bool CodeSet::check_invariants() const {
+    if (node_first_.size() != nodes_.size()) return false;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (!node_ok(i)) return false;
+        const Node& nd = *nodes_[i];
+        for (std::size_t j = 0; j < nd.n; ++j) {
+            if (!block_ok(*nd.blk[j])) return false;
+            total += nd.blk[j]->n;
+        }
+    }
+    return total == size_;
+}
+
+bool operator==(const CodeSet& a, const CodeSet& b) noexcept {
+    if (a.size_ != b.size_) return false;
+    CodeSet::Cursor ca(a), cb(b);
+    while (!ca.at_end()) {
+        const std::size_t k = std::min(ca.left(), cb.left());
+        if (std::memcmp(ca.p, cb.p, k * sizeof(std::uint64_t)) != 0) return false;
+        ca.p += k;
+        cb.p += k;
+        ca.settle();
+        cb.settle();
+    }
+    return true;
+}
+
+// ---- set algebra -------------------------------------------------------------
+
+// One linear pass over both sets. The template flags say which codes to
+// keep: those only in a, those only in b, those in both. The inner loop has
+// no branches on the data: each step writes the smaller head, advances the
+// output when that code is kept, and advances whichever inputs held it. Its
+// step count is bounded by what is left in both current blocks and in the
+// output block, so it needs no other bounds checks. A block that lies wholly
+// below the other side's next code is copied (or skipped) in one go.
+template <bool kKeepA, bool kKeepB, bool kKeepBoth>
+CodeSet CodeSet::merge(const CodeSet& a, const CodeSet& b) {
+    Appender out;
+    Cursor ca(a), cb(b);
+    while (!ca.at_end() && !cb.at_end()) {
+        if (ca.e[-1] < *cb.p) {
+            if constexpr (kKeepA) out.append_sorted(ca.p, ca.left());
+            ca.next_block();
+            continue;
+        }
+        if (cb.e[-1] < *ca.p) {
+            if constexpr (kKeepB) out.append_sorted(cb.p, cb.left());
+            cb.next_block();
+            continue;
+        }
+        std::size_t room;
+        std::uint64_t* const w0 = out.reserve_run(room);
+        std::uint64_t* w = w0;
+        const std::uint64_t* pa = ca.p;
+        const std::uint64_t* pb = cb.p;
+        for (std::size_t steps = std::min({ca.left(), cb.left(), room}); steps != 0; --steps) {
+            const std::uint64_t x = *pa;
+            const std::uint64_t y = *pb;
+            const bool lt = x < y;
+            const bool gt = y < x;
+            *w = lt ? x : y;
+            w += (kKeepA & lt) | (kKeepB & gt) | (kKeepBoth & !(lt | gt));
+            pa += !gt;
+            pb += !lt;
+        }
+        out.commit(static_cast<std::size_t>(w - w0));
+        ca.p = pa;
+        cb.p = pb;
+        ca.settle();
+        cb.settle();
+    }
+    if constexpr (kKeepA)
+        for (; !ca.at_end(); ca.next_block()) out.append_sorted(ca.p, ca.left());
+    if constexpr (kKeepB)
+        for (; !cb.at_end(); cb.next_block()) out.append_sorted(cb.p, cb.left());
+    return out.finish();
+}
+
+CodeSet CodeSet::intersect_by_lookup(const CodeSet& small, const CodeSet& large) {
+    Appender out;
+    Cursor cl(large);
+    for (Cursor cs(small); !cs.at_end() && !cl.at_end(); cs.next_block()) {
+        for (const std::uint64_t* q = cs.p; q != cs.e; ++q) {
+            cl.seek(*q);
+            if (cl.at_end()) break;
+            if (*cl.p == *q) out.push_back(*q);
+        }
+    }
+    return out.finish();
+}
+
+// a − large, with a much smaller than large.
+CodeSet CodeSet::subtract_by_lookup(const CodeSet& a, const CodeSet& large) {
+    Appender out;
+    Cursor cl(large);
+    for (Cursor ca(a); !ca.at_end(); ca.next_block()) {
+        const std::uint64_t* q = ca.p;
+        for (; q != ca.e && !cl.at_end(); ++q) {
+            cl.seek(*q);
+            if (cl.at_end() || *cl.p != *q) out.push_back(*q);
+        }
+        out.append_sorted(q, static_cast<std::size_t>(ca.e - q));
+    }
+    return out.finish();
+}
+
+std::size_t CodeSet::count_common_by_lookup(const CodeSet& small, const CodeSet& large, bool stop_at_first) noexcept {
+    std::size_t count = 0;
+    Cursor cl(large);
+    for (Cursor cs(small); !cs.at_end() && !cl.at_end(); cs.next_block()) {
+        for (const std::uint64_t* q = cs.p; q != cs.e; ++q) {
+            cl.seek(*q);
+            if (cl.at_end()) break;
+            if (*cl.p == *q) {
+                ++count;
+                if (stop_at_first) return count;
+            }
+        }
+    }
+    return count;
+}
+
+CodeSet set_union(const CodeSet& a, const CodeSet& b) { return CodeSet::merge<true, true, true>(a, b); }
+
+CodeSet set_intersection(const CodeSet& a, const CodeSet& b) {
+    if (lopsided(a, b)) return CodeSet::intersect_by_lookup(a, b);
+    if (lopsided(b, a)) return CodeSet::intersect_by_lookup(b, a);
+    return CodeSet::merge<false, false, true>(a, b);
+}
+
+CodeSet set_difference(const CodeSet& a, const CodeSet& b) {
+    // With b much smaller, the merge copies a block by block anyway.
+    if (lopsided(a, b)) return CodeSet::subtract_by_lookup(a, b);
+    return CodeSet::merge<true, false, false>(a, b);
+}
+
+CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b) {
+    return CodeSet::merge<true, true, false>(a, b);
+}
+
+std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept {
+    if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, false);
+    if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, false);
+    std::size_t count = 0;
+    CodeSet::Cursor ca(a), cb(b);
+    while (!ca.at_end() && !cb.at_end()) {
+        if (ca.e[-1] < *cb.p) {
+            ca.next_block();
+            continue;
+        }
+        if (cb.e[-1] < *ca.p) {
+            cb.next_block();
+            continue;
+        }
+        const std::uint64_t* pa = ca.p;
+        const std::uint64_t* pb = cb.p;
+        for (std::size_t steps = std::min(ca.left(), cb.left()); steps != 0; --steps) {
+            const std::uint64_t x = *pa;
+            const std::uint64_t y = *pb;
+            count += (x == y);
+            pa += (x <= y);
+            pb += (y <= x);
+        }
+        ca.p = pa;
+        cb.p = pb;
+        ca.settle();
+        cb.settle();
+    }
+    return count;
+}
+
+std::size_t union_size(const CodeSet& a, const CodeSet& b) noexcept {
+    return a.size() + b.size() - intersection_size(a, b);
+}
+
+bool is_subset(const CodeSet& a, const CodeSet& b) noexcept {
+    if (a.size() > b.size()) return false;
+    if (a.empty()) return true;
+    CodeSet::Cursor ca(a), cb(b);
+    if (lopsided(a, b)) {
+        for (; !ca.at_end(); ca.next_block()) {
+            for (const std::uint64_t* q = ca.p; q != ca.e; ++q) {
+                if (cb.at_end()) return false;
+                cb.seek(*q);
+                if (cb.at_end() || *cb.p != *q) return false;
+            }
+        }
+        return true;
+    }
+    while (!ca.at_end()) {
+        if (cb.at_end()) return false;
+        if (cb.e[-1] < *ca.p) {
+            cb.next_block();
+            continue;
+        }
+        const std::uint64_t* pa = ca.p;
+        const std::uint64_t* pb = cb.p;
+        for (std::size_t steps = std::min(ca.left(), cb.left()); steps != 0; --steps) {
+            const std::uint64_t x = *pa;
+            const std::uint64_t y = *pb;
+            if (x < y) return false;  // x is not in b
+            pa += (x == y);
+            ++pb;
+        }
+        ca.p = pa;
+        cb.p = pb;
+        ca.settle();
+        cb.settle();
+    }
+    return true;
+}
+
+bool intersects(const CodeSet& a, const CodeSet& b) noexcept {
+    if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, true) != 0;
+    if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, true) != 0;
+    CodeSet::Cursor ca(a), cb(b);
+    while (!ca.at_end() && !cb.at_end()) {
+        if (ca.e[-1] < *cb.p) {
+            ca.next_block();
+            continue;
+        }
+        if (cb.e[-1] < *ca.p) {
+            cb.next_block();
+            continue;
+        }
+        const std::uint64_t* pa = ca.p;
+        const std::uint64_t* pb = cb.p;
+        for (std::size_t steps = std::min(ca.left(), cb.left()); steps != 0; --steps) {
+            const std::uint64_t x = *pa;
+            const std::uint64_t y = *pb;
+            if (x == y) return true;
+            pa += (x < y);
+            pb += (y < x);
+        }
+        ca.p = pa;
+        cb.p = pb;
+        ca.settle();
+        cb.settle();
+    }
+    return false;
+}
+
+}  // namespace quadrel
