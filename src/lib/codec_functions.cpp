@@ -1,16 +1,7 @@
 // The eight codec functions of `quadrel`: documentation texts and the
 // function table. The work is done by the codec itself.
-#include "lib/codec.hpp"
+#include "lib/code_text_result.hpp"
 #include "lib/modules.hpp"
-
-namespace quadrel::codec {
-
-// Code text becomes a str (ADL finds this from the frame's templates).
-inline PyObject* to_python(CodeText&& text) noexcept {
-    return frame::to_python(std::string_view(text.data, text.size));
-}
-
-}  // namespace quadrel::codec
 
 namespace quadrel {
 namespace {

@@ -7,5 +7,6 @@
 namespace quadrel {
 
 PyMethodDef* codec_functions() noexcept;  // the eight codec functions of quadrel
+PyTypeObject* cell_class() noexcept;       // QuadrelCell, created once per process
 
 }  // namespace quadrel

@@ -271,6 +271,9 @@ inline CodeSet::Pos CodeSet::locate(std::uint64_t code) const noexcept {
     std::size_t bi = code_set_detail::count_not_above(nd.first, nd.n, code);
     bi -= (bi != 0);
     const Block& b = *nd.blk[bi];
+    // The block is most likely not in cache: request all of its lines at
+    // once rather than one per step of the binary search.
+    for (std::size_t off = 0; off < sizeof(Block); off += 64) __builtin_prefetch(reinterpret_cast<const char*>(&b) + off);
     return {ni, bi, code_set_detail::count_below(b.keys, b.n, code)};
 }
 
