@@ -265,6 +265,8 @@ void translate_exception() noexcept {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without an exception set");
     } catch (const Failure& failure) {
         raise_failure(failure);
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {
@@ -274,6 +276,10 @@ void translate_exception() noexcept {
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
+}
+
+void poll_signals() {
+    if (PyErr_CheckSignals() != 0) throw PythonError{};
 }
 
 // ---------------------------------------------------------------------------

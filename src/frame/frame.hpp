@@ -386,13 +386,10 @@ struct PythonError {};
 // Turns the exception in flight into a Python exception. Call from a catch (...).
 void translate_exception() noexcept;
 
-// Polls for pending signals from long loops; throws PythonError when a
-// handler raised (a Ctrl-C becomes KeyboardInterrupt).
-struct SignalPoll {
-    void operator()() const {
-        if (PyErr_CheckSignals() != 0) throw PythonError{};
-    }
-};
+// Polled from long loops: runs pending signal handlers without releasing
+// the interpreter lock, and throws PythonError when one raised (a Ctrl-C
+// becomes KeyboardInterrupt).
+void poll_signals();
 
 // ---------------------------------------------------------------------------
 // Argument matching.

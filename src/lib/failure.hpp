@@ -5,12 +5,14 @@
 
 #include <source_location>
 #include <stdexcept>
+#include <string>
 
 namespace quadrel {
 
+// Raised as AbortException.
 class Failure : public std::runtime_error {
 public:
-    explicit Failure(const char* message,
+    explicit Failure(const std::string& message,
                      std::source_location where = std::source_location::current())
         : std::runtime_error(message), where_(where) {}
     const std::source_location& where() const noexcept { return where_; }
@@ -20,3 +22,6 @@ private:
 };
 
 }  // namespace quadrel
+
+// Refused input (raised as ValueError): std::invalid_argument.
+// Memory that cannot be had (raised as MemoryError): std::bad_alloc.

@@ -1,12 +1,19 @@
-// Initialisation of `quadrel`. Each module is created once per process and
-// handed out again on later imports; importing from a second interpreter
-// fails with ImportError.
+// Initialisation of the two modules, `quadrel` and `spatial_analysis`, both
+// exported by this one loadable file. Each module is created once per
+// process and handed out again on later imports (so `quadrel.spatial_analysis`
+// and an imported `spatial_analysis` are one object); importing from a second
+// interpreter fails with ImportError.
+#include <string>
+
 #include "lib/modules.hpp"
 
 namespace quadrel {
 namespace {
 
 frame::ModuleOnce quadrel_module{{PyModuleDef_HEAD_INIT, "quadrel", "", 0, nullptr}};
+frame::ModuleOnce spatial_analysis_module{{PyModuleDef_HEAD_INIT, "spatial_analysis", "", 0, nullptr}};
+
+int fill_spatial_analysis(PyObject* module) { return frame::add_functions(module, measure_functions()); }
 
 int add_class(PyObject* module, PyTypeObject* type) {
     if (!type) return -1;
@@ -17,9 +24,39 @@ int add_class(PyObject* module, PyTypeObject* type) {
     return rc;
 }
 
+// A submodule that cannot be had is an internal failure, not an import error.
+[[nodiscard]] int submodule_failure() {
+    PyObject* error = PyErr_GetRaisedException();
+    std::string message = "failed to wrap pymodule";
+    if (error) {
+        PyObject* text = PyObject_Str(error);
+        const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+        message += ": ";
+        message += Py_TYPE(error)->tp_name;
+        if (utf8 && *utf8) message += std::string(": ") + utf8;
+        Py_XDECREF(text);
+        Py_DECREF(error);
+        PyErr_Clear();
+    }
+    frame::raise_failure(Failure(message));
+    return -1;
+}
+
+int add_submodule(PyObject* module) {
+    PyObject* sub = frame::module_once(spatial_analysis_module, fill_spatial_analysis);
+    if (!sub) return submodule_failure();
+    PyObject* name = PyModule_GetNameObject(sub);
+    const int rc = name ? frame::add_object(module, name, sub) : -1;
+    Py_XDECREF(name);
+    Py_DECREF(sub);
+    return rc;
+}
+
 int fill_quadrel(PyObject* module) {
     if (frame::add_functions(module, codec_functions()) < 0) return -1;
-    return add_class(module, cell_class());
+    if (add_class(module, cell_class()) < 0) return -1;
+    if (add_class(module, region_class()) < 0) return -1;
+    return add_submodule(module);
 }
 
 }  // namespace
@@ -27,4 +64,8 @@ int fill_quadrel(PyObject* module) {
 
 PyMODINIT_FUNC PyInit_quadrel() {
     return quadrel::frame::module_once(quadrel::quadrel_module, quadrel::fill_quadrel);
+}
+
+PyMODINIT_FUNC PyInit_spatial_analysis() {
+    return quadrel::frame::module_once(quadrel::spatial_analysis_module, quadrel::fill_spatial_analysis);
 }

@@ -6,7 +6,17 @@
 
 namespace quadrel {
 
-PyMethodDef* codec_functions() noexcept;  // the eight codec functions of quadrel
-PyTypeObject* cell_class() noexcept;       // QuadrelCell, created once per process
+struct Cell;
+struct Region;
+
+template <>
+inline constexpr const char* frame::class_name<Cell> = "QuadrelCell";
+template <>
+inline constexpr const char* frame::class_name<Region> = "QuadrelRegion";
+
+PyMethodDef* codec_functions() noexcept;    // the eight codec functions of quadrel
+PyTypeObject* cell_class() noexcept;        // QuadrelCell, created once per process
+PyTypeObject* region_class() noexcept;      // QuadrelRegion, created once per process
+PyMethodDef* measure_functions() noexcept;  // the three functions of spatial_analysis
 
 }  // namespace quadrel

@@ -6,9 +6,6 @@
 
 namespace quadrel {
 
-template <>
-inline constexpr const char* frame::class_name<Cell> = "QuadrelCell";
-
 namespace {
 
 using frame::def;

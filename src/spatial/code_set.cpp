@@ -119,9 +119,8 @@ CodeSet& CodeSet::operator=(CodeSet&& other) noexcept {
 CodeSet::~CodeSet() = default;
 
 void CodeSet::clear() noexcept {
-    nodes_.clear();
-    node_first_.clear();
-    size_ = 0;
+    CodeSet gone;
+    swap(gone);  // also gives back the index vectors' storage
 }
 
 void CodeSet::swap(CodeSet& other) noexcept {
@@ -368,7 +367,7 @@ void CodeSet::Appender::close_block() noexcept {
     Node& last = *out_.nodes_.back();
     Block* b = last.blk[last.n - 1];
     assert(n_ > 0);
-    b->n = static_cast<std::uint32_t>(n_);
+    b->n = n_;
     last.first[last.n - 1] = b->keys[0];
     out_.size_ += n_;
     keys_ = nullptr;
@@ -379,9 +378,9 @@ void CodeSet::Appender::append_sorted(const std::uint64_t* p, std::size_t n) {
     while (n != 0) {
         if (n_ == kCap) open_block();
         assert(n_ == 0 || keys_[n_ - 1] < *p);
-        const std::size_t k = std::min(n, kCap - n_);
+        const std::size_t k = std::min<std::size_t>(n, kCap - n_);
         std::memcpy(keys_ + n_, p, k * sizeof(std::uint64_t));
-        n_ += k;
+        n_ += static_cast<std::uint32_t>(k);
         p += k;
         n -= k;
     }
@@ -423,6 +422,19 @@ bool CodeSet::block_ok(const Block& b) noexcept {
     if (b.n == 0 || b.n > kCap) return false;
     for (std::size_t i = 1; i < b.n; ++i)
         if (!(b.keys[i - 1] < b.keys[i])) return false;
+    return true;
+}
+
+// One block after a change: codes ascending, its index entry, and the seams
+// with the blocks before and after it (possibly in other nodes).
+bool CodeSet::seam_ok(std::size_t ni, std::size_t bi) const noexcept {
+    const Node& nd = *nodes_[ni];
+    const Block& b = *nd.blk[bi];
+    if (!block_ok(b) || nd.first[bi] != b.keys[0] || node_first_[ni] != nd.first[0]) return false;
+    const Block* prev = bi > 0 ? nd.blk[bi - 1] : ni > 0 ? nodes_[ni - 1]->blk[nodes_[ni - 1]->n - 1] : nullptr;
+    const Block* next = bi + 1 < nd.n ? nd.blk[bi + 1] : ni + 1 < nodes_.size() ? nodes_[ni + 1]->blk[0] : nullptr;
+    if (prev != nullptr && !(prev->keys[prev->n - 1] < b.keys[0])) return false;
+    if (next != nullptr && !(b.keys[b.n - 1] < next->keys[0])) return false;
     return true;
 }
 

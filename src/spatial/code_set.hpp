@@ -24,10 +24,22 @@
 //   - node_first_ and nodes_ have equal length; an empty set has no nodes;
 //   - size_ is the total number of codes.
 //
-// A block of 256 codes is 2 KiB, so a set built in bulk (full blocks) costs
-// just over 8 bytes per code; the index adds about 1/16 byte per code. Random
-// single insertions overflow a block into a sibling with room, or split two
-// full blocks into three, which keeps blocks at least about 60% full.
+// Sizes: a block of 128 codes is 1 KiB plus an 8-byte header, and the index
+// costs 16 bytes per block, so a set built in bulk (full blocks) takes about
+// 8.2 bytes per code. A single insertion into a full block moves codes into a
+// sibling with room, or splits two full blocks into three of about 2/3 each;
+// under random insertion blocks average about 83% full (about 10 bytes per
+// code). A code past the end of a full block with no room after it, or below
+// the whole set, starts a block of its own, so runs inserted in ascending or
+// descending order leave full blocks behind. Larger blocks save little memory
+// but make each insertion move more data and fetch more cache lines; smaller
+// ones grow the index.
+//
+// Costs: contains() and insert() search three sorted arrays (top, node,
+// block); insert() then moves at most one block's worth of codes, plus, on a
+// split, one node's worth of index entries and, rarely, the top level (one
+// entry per node, i.e. per ~13,000 codes). Bulk results are written through
+// an Appender that fills blocks completely.
 #pragma once
 
 #include <cassert>
@@ -41,6 +53,15 @@
 namespace quadrel {
 
 namespace code_set_detail {
+
+// Asks for the cache line holding p; no effect on the program's meaning.
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
 
 // Number of entries of the ascending array a[0..n) that are below `key`
 // (branch-free binary search: the loop always runs ceil(log2 n) times).
@@ -71,7 +92,7 @@ inline std::size_t count_not_above(const std::uint64_t* a, std::size_t n, std::u
 
 class CodeSet {
 public:
-    static constexpr std::size_t kBlockCapacity = 256;  // codes per block
+    static constexpr std::size_t kBlockCapacity = 128;  // codes per block
     static constexpr std::size_t kNodeFanout = 128;     // blocks per node
 
     class const_iterator;
@@ -87,23 +108,23 @@ public:
     CodeSet& operator=(CodeSet&& other) noexcept;
     ~CodeSet();
 
-    static CodeSet from_sorted_unique(const std::uint64_t* p, std::size_t n);
-    static CodeSet from_values(std::vector<std::uint64_t> v);
+    static CodeSet from_sorted_unique(const std::uint64_t* p, std::size_t n);  // p strictly ascending
+    static CodeSet from_values(std::vector<std::uint64_t> v);  // any order, repeats allowed
 
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     bool contains(std::uint64_t code) const noexcept;
-    bool insert(std::uint64_t code);
+    bool insert(std::uint64_t code);  // true if new; on bad_alloc the set is unchanged
     void clear() noexcept;
     void swap(CodeSet& other) noexcept;
 
     const_iterator begin() const noexcept;
     const_iterator end() const noexcept;
-    template <class F> void for_each_block(F f) const;
+    template <class F> void for_each_block(F f) const;  // f(const uint64_t* p, size_t n), ascending
 
     std::size_t block_count() const noexcept;
-    std::size_t memory_bytes() const noexcept;
-    bool check_invariants() const;
+    std::size_t memory_bytes() const noexcept;  // bytes requested from the allocator
+    bool check_invariants() const;              // full walk; for tests and debugging
 
     friend bool operator==(const CodeSet& a, const CodeSet& b) noexcept;
     friend CodeSet set_union(const CodeSet& a, const CodeSet& b);
@@ -144,7 +165,7 @@ private:
     static CodeSet subtract_by_lookup(const CodeSet& a, const CodeSet& large);
     static std::size_t count_common_by_lookup(const CodeSet& small, const CodeSet& large, bool stop_at_first) noexcept;
 
-    Pos locate(std::uint64_t code) const noexcept;
+    template <bool kWarmBlock> Pos locate(std::uint64_t code) const noexcept;
     bool insert_into_empty(std::uint64_t code);
     void insert_into_full(Pos at, std::uint64_t code);
     static std::unique_ptr<Block> new_block();
@@ -155,6 +176,7 @@ private:
     static void spread(Block* const* bs, std::size_t m, std::size_t at, std::uint64_t code) noexcept;
     static bool block_ok(const Block& b) noexcept;
     bool node_ok(std::size_t ni) const noexcept;
+    bool seam_ok(std::size_t ni, std::size_t bi) const noexcept;
 
     std::vector<std::uint64_t> node_first_;
     std::vector<std::unique_ptr<Node>> nodes_;
@@ -222,8 +244,9 @@ private:
 
 // Builds a set from strictly ascending codes, filling every block to
 // capacity (only the last block may be partial). All bulk results go through
-// it. If an allocation throws, the partial result is discarded with the
-// appender. finish() hands the set over and leaves the appender empty.
+// it. Ascent is asserted in debug builds only. If an allocation throws, the
+// codes appended so far stay with the appender and are freed with it.
+// finish() hands the set over and leaves the appender empty and reusable.
 class CodeSet::Appender {
 public:
     Appender() noexcept = default;
@@ -231,12 +254,12 @@ public:
     Appender& operator=(const Appender&) = delete;
 
     void push_back(std::uint64_t code) {
-        assert(n_ == 0 || n_ == kBlockCapacity || keys_[n_ - 1] < code);
+        assert(keys_ == nullptr || n_ == 0 || keys_[n_ - 1] < code);
         if (n_ == kBlockCapacity) [[unlikely]] open_block();
         keys_[n_++] = code;
     }
     void append_sorted(const std::uint64_t* p, std::size_t n);
-    std::size_t size() const noexcept { return out_.size_ + (keys_ != nullptr ? n_ : 0); }
+    std::size_t size() const noexcept { return out_.size_ + (keys_ != nullptr ? n_ : 0u); }
     CodeSet finish();
 
 private:
@@ -251,18 +274,26 @@ private:
     }
     void commit(std::size_t k) noexcept {
         assert(n_ + k <= kBlockCapacity);
-        n_ += k;
+        n_ += static_cast<std::uint32_t>(k);
     }
     void open_block();
     void close_block() noexcept;
 
-    CodeSet out_;                                // closed blocks are final
-    std::uint64_t* keys_ = nullptr;              // open block's keys, if any
-    std::size_t n_ = kBlockCapacity;             // codes in the open block
+    CodeSet out_;                      // closed blocks are final
+    std::uint64_t* keys_ = nullptr;    // open block's keys, if any
+    // Codes in the open block; kBlockCapacity when none is open. Not a
+    // size_t: that is the same type as the codes, so every code stored would
+    // force the compiler to reload the count.
+    std::uint32_t n_ = kBlockCapacity;
 };
 
 // ---- inline hot paths ------------------------------------------------------
 
+// With kWarmBlock, all cache lines of the found block are requested at once
+// before the binary search walks it: an insertion will move much of the block
+// anyway, and the block is most likely not in cache. Lookups skip this, as
+// the extra traffic slows down runs of independent lookups.
+template <bool kWarmBlock>
 inline CodeSet::Pos CodeSet::locate(std::uint64_t code) const noexcept {
     assert(!nodes_.empty());
     std::size_t ni = code_set_detail::count_not_above(node_first_.data(), node_first_.size(), code);
@@ -271,22 +302,21 @@ inline CodeSet::Pos CodeSet::locate(std::uint64_t code) const noexcept {
     std::size_t bi = code_set_detail::count_not_above(nd.first, nd.n, code);
     bi -= (bi != 0);
     const Block& b = *nd.blk[bi];
-    // The block is most likely not in cache: request all of its lines at
-    // once rather than one per step of the binary search.
-    for (std::size_t off = 0; off < sizeof(Block); off += 64) __builtin_prefetch(reinterpret_cast<const char*>(&b) + off);
+    if constexpr (kWarmBlock)
+        for (std::size_t off = 0; off < sizeof(Block); off += 64) code_set_detail::prefetch(reinterpret_cast<const char*>(&b) + off);
     return {ni, bi, code_set_detail::count_below(b.keys, b.n, code)};
 }
 
 inline bool CodeSet::contains(std::uint64_t code) const noexcept {
     if (nodes_.empty()) return false;
-    const Pos at = locate(code);
+    const Pos at = locate<false>(code);
     const Block& b = *nodes_[at.ni]->blk[at.bi];
     return at.k < b.n && b.keys[at.k] == code;
 }
 
 inline bool CodeSet::insert(std::uint64_t code) {
     if (nodes_.empty()) return insert_into_empty(code);
-    const Pos at = locate(code);
+    const Pos at = locate<true>(code);
     Node& nd = *nodes_[at.ni];
     Block& b = *nd.blk[at.bi];
     if (at.k < b.n && b.keys[at.k] == code) return false;
@@ -301,7 +331,7 @@ inline bool CodeSet::insert(std::uint64_t code) {
             nd.first[at.bi] = code;
             node_first_[at.ni] = nd.first[0];
         }
-        assert(block_ok(b) && node_ok(at.ni));
+        assert(seam_ok(at.ni, at.bi));
     }
     return true;
 }

@@ -349,18 +349,44 @@ void test_allocation_failure() {
     }
     CHECK(failures > 100);
     CHECK(same(s, ref));
-    const CodeSet other = CodeSet::from_values(std::vector<u64>(ref.begin(), ref.end()));
-    for (long fail_at = 1; fail_at < 40; ++fail_at) {
-        g_fail_countdown = fail_at;
-        try {
-            CodeSet u = set_union(s, other);
-            CodeSet c(s);
-            CodeSet d = set_symmetric_difference(s, CodeSet::from_values({1, 2, 3}));
-        } catch (const std::bad_alloc&) {
+
+    // Bulk work on smaller sets: fail each allocation in turn until the
+    // operation gets through; the inputs never change.
+    std::vector<u64> va, vb;
+    for (u64 i = 0; i < 20 * kCap; ++i) (i % 3 ? va : vb).push_back(i * 7);
+    const CodeSet a = CodeSet::from_sorted_unique(va.data(), va.size());
+    const CodeSet b = CodeSet::from_values(vb);
+    const std::set<u64> ra(va.begin(), va.end()), rb(vb.begin(), vb.end());
+    const std::vector<CodeSet (*)(const CodeSet&, const CodeSet&)> ops = {
+        [](const CodeSet& x, const CodeSet& y) { return set_union(x, y); },
+        [](const CodeSet& x, const CodeSet& y) { return set_intersection(set_union(x, y), x); },
+        [](const CodeSet& x, const CodeSet& y) { return set_difference(x, y); },
+        [](const CodeSet& x, const CodeSet& y) { return set_symmetric_difference(x, y); },
+        [](const CodeSet& x, const CodeSet&) { return CodeSet(x); },
+        [](const CodeSet& x, const CodeSet& y) {
+            CodeSet z;
+            z = y;
+            z = x;
+            return z;
+        },
+    };
+    for (auto op : ops) {
+        std::size_t failed = 0;
+        for (long fail_at = 1;; ++fail_at) {
+            g_fail_countdown = fail_at;
+            try {
+                const CodeSet r = op(a, b);
+                g_fail_countdown = 0;
+                CHECK(r.check_invariants());
+                break;
+            } catch (const std::bad_alloc&) {
+                g_fail_countdown = 0;
+                ++failed;
+            }
         }
-        g_fail_countdown = 0;
+        CHECK(failed > 0);
+        CHECK(same(a, ra) && same(b, rb));
     }
-    CHECK(same(s, ref));
 }
 
 // ---- randomized comparison with std::set -----------------------------------
@@ -478,6 +504,38 @@ void randomized_case(long seed) {
     g_seed = -1;
 }
 
+// Sets spanning several nodes, so lookups and merges cross node boundaries.
+void test_algebra_across_nodes() {
+    const std::size_t per_node = CodeSet::kNodeFanout * kCap;
+    std::mt19937_64 rng(2024);
+    CodeSet big;
+    std::set<u64> rbig;
+    for (std::size_t i = 0; i < 3 * per_node; ++i) {
+        const u64 code = rng() % (10 * per_node);
+        CHECK(big.insert(code) == rbig.insert(code).second);
+    }
+    CHECK(same(big, rbig));
+    std::vector<u64> v2;
+    for (std::size_t i = 0; i < 2 * per_node; ++i) v2.push_back(rng() % (10 * per_node));
+    const CodeSet other = CodeSet::from_values(v2);
+    const std::set<u64> rother(v2.begin(), v2.end());
+    check_algebra(big, rbig, other, rother);
+    for (std::size_t step : {std::size_t{50}, std::size_t{997}, std::size_t{20000}}) {
+        std::set<u64> rsub;
+        std::size_t i = 0;
+        for (u64 c : rbig)
+            if (i++ % step == 0) rsub.insert(c);
+        CodeSet sub = CodeSet::from_values(std::vector<u64>(rsub.begin(), rsub.end()));
+        check_algebra(sub, rsub, big, rbig);
+        CHECK(is_subset(sub, big));
+        const u64 missing = 10 * per_node + step;  // above every code of big
+        CHECK(sub.insert(missing));
+        rsub.insert(missing);
+        check_algebra(sub, rsub, big, rbig);
+        CHECK(!is_subset(sub, big));
+    }
+}
+
 void test_randomized() {
     for (long seed = 1; seed <= 240; ++seed) randomized_case(seed);
 }
@@ -509,6 +567,7 @@ int main() {
         {"iterator", test_iterator},
         {"allocation_failure", test_allocation_failure},
         {"randomized", test_randomized},
+        {"algebra_across_nodes", test_algebra_across_nodes},
         {"memory", test_memory},
     };
     int passed = 0;

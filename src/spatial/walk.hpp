@@ -1,0 +1,36 @@
+// The rectangle walk: sample points one walk step apart from the minimum
+// corner of a longitude/latitude rectangle, encode each at a level, and
+// collect the distinct grid codes.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "spatial/code_set.hpp"
+
+namespace quadrel {
+
+// Sampling distance in degrees, the edge of a cell of that level on both
+// axes: 2^(9-L) degrees for levels 0..9, 2^(15-L) minutes for 10..15,
+// 2^(21-L) seconds for 16..32, and 0.001 degree above 32.
+double walk_step(std::uint64_t level) noexcept;
+
+struct Rectangle {
+    double min_lng, min_lat, max_lng, max_lat;
+};
+
+// Bounds folded left to right over the points; a NaN never wins a
+// comparison, so an axis with only NaN keeps (+inf, -inf) and walks nothing.
+Rectangle bounding_box(const std::vector<std::pair<double, double>>& points) noexcept;
+
+// Called every so many steps of a long walk; may throw to abandon it.
+using Poll = void (*)();
+
+// The codes of every sample (lng, lat) with lat = min_lat, min_lat + s, ...
+// while lat <= max_lat and lng likewise, both sums accumulated by repeated
+// addition. Throws std::invalid_argument for a walk that would never end and
+// std::bad_alloc for one whose result cannot be held.
+CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, Poll poll);
+
+}  // namespace quadrel
