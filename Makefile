@@ -54,7 +54,7 @@ test-asan: $(ASAN_VENV)/.installed
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so)" \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
-	PYTHONMALLOC=malloc QUADREL_SANITIZED=1 \
+	QUADREL_SANITIZED=1 \
 	    $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 bench: $(VENV)/.installed

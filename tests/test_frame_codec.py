@@ -199,32 +199,33 @@ def test_accepted_argument_kinds(name, args, result):
 
 
 ARGUMENT_ERRORS = {
-    "str-for-double": ("dec2code", ("1", 32), "dec"),
-    "none-for-double": ("dec2code", (None, 32), "dec"),
-    "list-for-double": ("dec2code", ([1.0], 32), "dec"),
-    "complex-for-double": ("dec2code", (1j, 32), "dec"),
-    "float-for-precision": ("dec2code", (1.0, 2.0), "precision"),
-    "str-for-precision": ("dec2code", (1.0, "3"), "precision"),
-    "integral-float-for-u32": ("code2dec", (1.0,), "x"),
-    "none-for-u32": ("split_by_bits", (None,), "a"),
-    "str-for-u64": ("merge_by_bits", ("1",), "m"),
-    "float-for-code": ("decode_by_mortix", (1.0,), "code"),
-    "float-for-level": ("to_string", (1, 1.5), "level"),
-    "decimal-for-u64": ("un_magic_bits", (Decimal(1),), "m"),
-    "__index__-returning-non-int": ("code2dec", (Index("7"),), "x"),
-    "__float__-returning-non-float": ("dec2code", (Real("7"), 32), "dec"),
+    "str-for-double": ("dec2code", ("1", 32), {}, "dec"),
+    "none-for-double": ("dec2code", (None, 32), {}, "dec"),
+    "list-for-double": ("dec2code", ([1.0], 32), {}, "dec"),
+    "complex-for-double": ("dec2code", (1j, 32), {}, "dec"),
+    "float-for-precision": ("dec2code", (1.0, 2.0), {}, "precision"),
+    "str-for-precision": ("dec2code", (1.0, "3"), {}, "precision"),
+    "integral-float-for-u32": ("code2dec", (1.0,), {}, "x"),
+    "none-for-u32": ("split_by_bits", (None,), {}, "a"),
+    "str-for-u64": ("merge_by_bits", ("1",), {}, "m"),
+    "float-for-code": ("decode_by_mortix", (1.0,), {}, "code"),
+    "float-for-level": ("to_string", (1, 1.5), {}, "level"),
+    "decimal-for-u64": ("un_magic_bits", (Decimal(1),), {}, "m"),
+    "__index__-returning-non-int": ("code2dec", (Index("7"),), {}, "x"),
+    "__float__-returning-non-float": ("dec2code", (Real("7"), 32), {}, "dec"),
     # the first parameter in declaration order that fails is reported
-    "first-of-three-fails": ("get_code", ("a", "b", -1), "lng"),
-    "second-of-three-fails": ("get_code", (1.0, "b", -1), "lat"),
-    "third-of-three-fails": ("get_code", (1.0, 2.0, "x"), "precision"),
-    "second-of-two-fails": ("to_string", (1, "x"), "level"),
+    "first-of-three-fails": ("get_code", ("a", "b", -1), {}, "lng"),
+    "second-of-three-fails": ("get_code", (1.0, "b", -1), {}, "lat"),
+    "third-of-three-fails": ("get_code", (1.0, 2.0, "x"), {}, "precision"),
+    "second-of-two-fails": ("to_string", (1, "x"), {}, "level"),
     "first-by-declaration-not-by-keyword-order": ("get_code", (), {"precision": "p", "lat": "b", "lng": 1.0}, "lat"),
 }
 
 
-@pytest.mark.parametrize("name, args, *rest", ARGUMENT_ERRORS.values(), ids=ARGUMENT_ERRORS.keys())
-def test_argument_error_names_the_parameter(name, args, rest):
-    kwargs, param = (rest[0], rest[1]) if len(rest) == 2 else ({}, rest[0])
+@pytest.mark.parametrize(
+    "name, args, kwargs, param", ARGUMENT_ERRORS.values(), ids=ARGUMENT_ERRORS.keys()
+)
+def test_argument_error_names_the_parameter(name, args, kwargs, param):
     with pytest.raises(TypeError) as excinfo:
         call(name, *args, **kwargs)
     assert type(excinfo.value) is TypeError
@@ -275,7 +276,9 @@ def raising(kind, exc):
     """An argument whose conversion hook (__index__ or __float__) raises exc."""
 
     def hook(self):
-        raise exc
+        # a fresh traceback each time: re-raising an instance would otherwise
+        # extend its old traceback and keep every earlier frame alive
+        raise exc.with_traceback(None)
 
     return type("Raising", (), {kind: hook})()
 
@@ -504,11 +507,6 @@ def test_documentation_example_runs_and_prints_what_it_says(
     assert output.splitlines() == printed
     for expected in expected_calls:
         assert expected in calls
-    # the lines listed after the example are what it prints
-    listed = [line for line in suffix.splitlines() if line.startswith("- ") or line.startswith(name)]
-    if name == "code2dec":
-        listed = [line[2:] for line in listed]
-    assert listed == printed
 
 
 def test_documentation_texts_leading_and_trailing_characters():

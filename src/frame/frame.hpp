@@ -62,19 +62,32 @@ constexpr std::size_t total_size(std::initializer_list<std::string_view> parts) 
 #define QUADREL_JOIN(...) \
     ::quadrel::frame::join<::quadrel::frame::total_size({__VA_ARGS__})>({__VA_ARGS__})
 
+// Index of the first (or, with `last`, the final) `c` in text[0, end), or
+// `npos`. Index loops rather than string_view::find, whose pointer tests are
+// not constant expressions under the sanitizers' instrumentation.
+constexpr std::size_t index_of(std::string_view text, char c, std::size_t end, bool last) {
+    std::size_t found = std::string_view::npos;
+    for (std::size_t i = 0; i < end && i < text.size(); ++i)
+        if (text[i] == c) {
+            found = i;
+            if (!last) break;
+        }
+    return found;
+}
+
 // "Owner.name($self, a, b)" or "name(a, b)".
 template <fixed_string S>
 struct Signature {
     static constexpr std::string_view text = S.view();
-    static constexpr std::size_t open = text.find('(');
-    static constexpr std::size_t dot = text.substr(0, open).rfind('.');
+    static constexpr std::size_t open = index_of(text, '(', text.size(), false);
+    static constexpr std::size_t dot = index_of(text, '.', open, true);
     static constexpr std::size_t name_at = dot == std::string_view::npos ? 0 : dot + 1;
     static constexpr std::string_view owner = text.substr(0, name_at ? dot : 0);
     static constexpr std::string_view name = text.substr(name_at, open - name_at);
     // "name(params)": the text signature as the interpreter reads it
     static constexpr std::string_view short_text = text.substr(name_at);
     static constexpr std::string_view params = text.substr(open + 1, text.size() - open - 2);
-    static constexpr bool method = params.starts_with("$self");
+    static constexpr bool method = params.size() >= 5 && params.substr(0, 5) == std::string_view("$self");
     static constexpr std::string_view own_params =
         method ? params.substr(std::min(params.size(), std::size_t{7})) : params;
     static constexpr std::size_t count =
