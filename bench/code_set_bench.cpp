@@ -1,6 +1,7 @@
 // Timings for quadrel::CodeSet: bulk build, single insertions, iteration,
 // set algebra, and memory per code. Standalone; build with -O2, e.g.
-//   g++ -std=c++20 -O2 -I src bench/code_set_bench.cpp src/spatial/code_set.cpp
+//   g++ -std=c++20 -O2 -DNDEBUG -I src bench/code_set_bench.cpp src/spatial/code_set.cpp
+// (without NDEBUG every insertion also runs its debug consistency checks).
 // Each figure is the best of a few runs.
 #include "spatial/code_set.hpp"
 

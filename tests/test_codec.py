@@ -100,6 +100,11 @@ AXIS_CASES = {
     "58.99985s-carries-into-even-second": (0.01638884722222222, 32, 120832, 59 / 3600),
     # 59.99985 s: the second bit is already set, so the carry is lost.
     "59.99985s-carry-lost-on-odd-second": (0.016666625, 32, 120832, 59 / 3600),
+    # Near 4.37e9 degrees the degree, minute and second fields saturate
+    # while the leftover "fraction" still fits in 32 bits: here it is exactly
+    # 2719110856.5 units.  Rounding the tie away from zero gives ...857, whose
+    # low 11 bits are 0x6C9; rounding to even would give ...856 and 0x6C8.
+    "fraction-tie-rounds-away-from-zero": (4367743498.523847, 32, 0xFFFFFEC9, -256.06773559570314),
     "smallest-subnormal": (5e-324, 32, 0, 0.0),
     "negative-subnormal-keeps-sign": (-5e-324, 32, 2147483648, -0.0),
 }
@@ -361,7 +366,7 @@ SPECIAL_DOUBLES = [
     5e-324, -5e-324, 2.2250738585072014e-308, 1e-300,
     0.49999999999999994, 0.5, 1.0, 59 / 60, 3599 / 3600,
     179.99999999999997, 180.0, 255.99999999999997, 256.0, 300.5, 511.0, 512.0,
-    4294967295.0, 4294967296.0, 1e10, 2.0**52, 2.0**53, 1e300, 1.7976931348623157e308,
+    4294967295.0, 4294967296.0, 4367743498.523847, 1e10, 2.0**52, 2.0**53, 1e300, 1.7976931348623157e308,
 ]
 
 # Denominators of the unit boundaries (a minute, a second, a fraction step)
@@ -402,6 +407,8 @@ doubles = st.one_of(
     st.floats(-400.0, 400.0),
     st.floats(-1e-300, 1e-300, allow_subnormal=True),
     st.floats(256.0, 1e12).flatmap(lambda v: st.sampled_from([v, -v])),
+    # saturated fields but an unsaturated fraction: rounding ties happen here
+    st.floats(4367742900.0, 4367743700.0),
     near_boundaries(),
     near_second_carry(),
     # just below a whole degree: the minute may round up to 60

@@ -42,9 +42,13 @@ void cannot_convert(PyObject* obj, const char* kind) noexcept {
 
 namespace {
 
+// unsigned long is the 64-bit type on the platforms built for; its
+// conversion walks the digits, where the long long one goes byte by byte.
+static_assert(sizeof(unsigned long) == sizeof(std::uint64_t));
+
 bool long_to_u64(PyObject* integer, std::uint64_t& out) noexcept {
-    const unsigned long long v = PyLong_AsUnsignedLongLong(integer);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    const unsigned long v = PyLong_AsUnsignedLong(integer);
+    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
     out = v;
     return true;
 }

@@ -15,9 +15,11 @@
 // multiply-adds, since the published results depend on the exact roundings.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace quadrel::codec {
@@ -29,31 +31,50 @@ constexpr std::uint32_t precision_mask(std::uint64_t precision) noexcept {
     return 0xFFFFFFFFu << (32 - precision);
 }
 
-// Saturating conversion of an integral double: NaN and v <= 0 give 0.
-constexpr std::uint32_t saturate_u32(double v) noexcept {
+// U(trunc(v)): the integer part of v saturated to 32 bits; NaN and v <= 0
+// give 0. A truncating conversion of v itself gives the same value as
+// truncating first, without a call into the maths library.
+constexpr std::uint32_t trunc_u32(double v) noexcept {
     if (!(v > 0.0)) return 0;
     if (v >= 4294967295.0) return 0xFFFFFFFFu;
     return static_cast<std::uint32_t>(v);
 }
 
+// U(round(v)), round halving away from zero. v - trunc(v) is exact here, so
+// the half test is exact too (v + 0.5 would round 0.49999999999999994 up).
+constexpr std::uint32_t round_u32(double v) noexcept {
+    if (!(v > 0.0)) return 0;
+    if (v >= 4294967294.5) return 0xFFFFFFFFu;
+    const std::uint32_t t = static_cast<std::uint32_t>(v);
+    return v - static_cast<double>(t) >= 0.5 ? t + 1 : t;
+}
+
+// trunc(v) as a double. Below 2^52 in magnitude through a 64-bit integer;
+// from 2^52 up every double is already integral (and NaN and the
+// infinities pass unchanged).
+constexpr double trunc_double(double v) noexcept {
+    if (!(v > -4503599627370496.0 && v < 4503599627370496.0)) return v;
+    return std::copysign(static_cast<double>(static_cast<std::int64_t>(v)), v);
+}
+
 // trunc(x * scale + h) with h = +0.5 for x >= 0, else -0.5 (NaN included):
 // a truncation of the rounded sum, not a call of a rounding function.
-inline double round_scaled(double x, double scale) noexcept {
+constexpr double round_scaled(double x, double scale) noexcept {
     const double h = (0.0 <= x) ? 0.5 : -0.5;
-    return std::trunc(x * scale + h);
+    return trunc_double(x * scale + h);
 }
 
 inline std::uint32_t axis_encode(double dec, std::uint64_t precision) noexcept {
     const std::uint32_t sign = dec < 0.0 ? 1u : 0u;  // -0.0 and NaN are not negative
     const double a = std::fabs(dec);
-    const std::uint32_t deg = saturate_u32(std::trunc(a));
+    const std::uint32_t deg = trunc_u32(a);
     const double m = (a - static_cast<double>(deg)) * 60.0;
     const double mr = round_scaled(m, 1000000.0) / 1000000.0;  // six decimals
-    const std::uint32_t min = saturate_u32(std::trunc(mr));
+    const std::uint32_t min = trunc_u32(mr);
     const double s = (mr - static_cast<double>(min)) * 60.0;
     const double sr = round_scaled(s, 10000.0) / 10000.0;  // four decimals
-    const std::uint32_t sec = saturate_u32(std::trunc(sr));
-    const std::uint32_t frac = saturate_u32(std::round((sr - static_cast<double>(sec)) * 2048.0));
+    const std::uint32_t sec = trunc_u32(sr);
+    const std::uint32_t frac = round_u32((sr - static_cast<double>(sec)) * 2048.0);
     // The fields are OR-ed unmasked. Degrees of 256 and more spill into the
     // sign bit; a fraction that rounds to 2048 is bit 11, the lowest second
     // bit, so on an even second it reads as the next second and on an odd
@@ -121,19 +142,44 @@ struct CodeText {
     std::size_t size;
 };
 
-constexpr CodeText code_text(std::uint64_t code, std::uint64_t level) noexcept {
+namespace detail {
+
+// The four quadrant digits of one byte of a grid code, most significant first.
+inline constexpr auto BYTE_DIGITS = [] {
+    std::array<std::array<char, 4>, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned k = 0; k < 4; ++k) t[b][k] = static_cast<char>('0' + ((b >> (6 - 2 * k)) & 3u));
+    return t;
+}();
+
+}  // namespace detail
+
+// Written as: all 32 digits of the code with every separator in place, then
+// the first n - 1 digits of that (with the separators between them) followed
+// by digit n. A separator after digit n - 1 is thereby never written, which
+// is the rule that a separator needs two more digits after it.
+inline CodeText code_text(std::uint64_t code, std::uint64_t level) noexcept {
     CodeText t{{'G'}, 1};
-    const std::uint64_t low = 32 - level;  // both wrap modulo 2^64 above 32
-    const std::uint64_t sep = 33 - level;
-    if (low > 31) return t;
-    for (std::uint64_t e = 31;; --e) {
-        t.data[t.size++] = static_cast<char>('0' + ((code >> (2 * e)) & 3u));
-        if (e > sep) {
-            if (e == 23 || e == 17) t.data[t.size++] = '-';
-            else if (e == 11) t.data[t.size++] = '.';
-        }
-        if (e == low) break;
-    }
+    if (level == 0 || level > 32) return t;
+    char digits[32];
+    for (unsigned i = 0; i < 8; ++i)
+        std::memcpy(digits + 4 * i, detail::BYTE_DIGITS[(code >> (56 - 8 * i)) & 0xFFu].data(), 4);
+    // G ddddddddd - dddddd - dddddd . ddddddddddd
+    char full[CODE_TEXT_MAX];
+    full[0] = 'G';
+    std::memcpy(full + 1, digits, 9);
+    full[10] = '-';
+    std::memcpy(full + 11, digits + 9, 6);
+    full[17] = '-';
+    std::memcpy(full + 18, digits + 15, 6);
+    full[24] = '.';
+    std::memcpy(full + 25, digits + 21, 11);
+    const std::size_t n = static_cast<std::size_t>(level);
+    const std::size_t m = n - 1;
+    const std::size_t prefix = 1 + m + (m > 9) + (m > 15) + (m > 21);
+    std::memcpy(t.data, full, prefix);
+    t.data[prefix] = digits[m];
+    t.size = prefix + 1;
     return t;
 }
 
