@@ -58,7 +58,7 @@ test-asan: $(ASAN_VENV)/.installed
 	    $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 bench: $(VENV)/.installed
-	$(VENV)/bin/python bench/run.py
+	cd bench && ../$(VENV)/bin/python run.py
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache .hypothesis

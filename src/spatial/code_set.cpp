@@ -29,6 +29,13 @@ bool lopsided(const CodeSet& small, const CodeSet& large) noexcept {
     return small.size() * kLookupRatio <= large.size();
 }
 
+// c ? if_true : if_false, computed with masks: compilers tend to turn a
+// conditional into a branch here, which mispredicts on every other code.
+inline std::uint64_t pick(bool c, std::uint64_t if_true, std::uint64_t if_false) noexcept {
+    const std::uint64_t m = std::uint64_t{0} - c;
+    return (if_true & m) | (if_false & ~m);
+}
+
 }  // namespace
 
 // Forward reader over a set's blocks. Either at_end() or p < e, where [p, e)
@@ -492,13 +499,20 @@ bool operator==(const CodeSet& a, const CodeSet& b) noexcept {
 
 // ---- set algebra -------------------------------------------------------------
 
+// The walks below share one shape. Each round covers `steps` steps, bounded
+// by what is left in both current blocks (and in the output block), so no
+// step needs a bounds check. A step compares the two heads x and y and
+// advances one or both inputs, with no branch on the data: with random codes
+// any branch would mispredict half the time. The next code of each input is
+// loaded before the comparison is known and chosen with pick(), so the chain
+// from one comparison to the next is a few register operations instead of a
+// load; this reads one code ahead, hence the last step of a round is done
+// apart. Before each round, a block that lies wholly below the other side's
+// next code is copied or skipped in one go.
+
 // One linear pass over both sets. The template flags say which codes to
-// keep: those only in a, those only in b, those in both. The inner loop has
-// no branches on the data: each step writes the smaller head, advances the
-// output when that code is kept, and advances whichever inputs held it. Its
-// step count is bounded by what is left in both current blocks and in the
-// output block, so it needs no other bounds checks. A block that lies wholly
-// below the other side's next code is copied (or skipped) in one go.
+// keep: those only in a, those only in b, those in both. Each step writes the
+// smaller head and moves the output on when that code is kept.
 template <bool kKeepA, bool kKeepB, bool kKeepBoth>
 CodeSet CodeSet::merge(const CodeSet& a, const CodeSet& b) {
     Appender out;
@@ -519,16 +533,29 @@ CodeSet CodeSet::merge(const CodeSet& a, const CodeSet& b) {
         std::uint64_t* w = w0;
         const std::uint64_t* pa = ca.p;
         const std::uint64_t* pb = cb.p;
-        for (std::size_t steps = std::min({ca.left(), cb.left(), room}); steps != 0; --steps) {
-            const std::uint64_t x = *pa;
-            const std::uint64_t y = *pb;
-            const bool lt = x < y;
-            const bool gt = y < x;
-            *w = lt ? x : y;
+        std::uint64_t x = *pa;
+        std::uint64_t y = *pb;
+        auto step = [&w](std::uint64_t u, std::uint64_t v, bool& au, bool& av) {
+            const bool lt = u < v;
+            const bool gt = v < u;
+            *w = pick(lt, u, v);
             w += (kKeepA & lt) | (kKeepB & gt) | (kKeepBoth & !(lt | gt));
-            pa += !gt;
-            pb += !lt;
+            au = !gt;
+            av = !lt;
+        };
+        bool ax, ay;
+        for (std::size_t steps = std::min({ca.left(), cb.left(), room}); steps > 1; --steps) {
+            const std::uint64_t xn = pa[1];
+            const std::uint64_t yn = pb[1];
+            step(x, y, ax, ay);
+            pa += ax;
+            pb += ay;
+            x = pick(ax, xn, x);
+            y = pick(ay, yn, y);
         }
+        step(x, y, ax, ay);
+        pa += ax;
+        pb += ay;
         out.commit(static_cast<std::size_t>(w - w0));
         ca.p = pa;
         cb.p = pb;
@@ -620,13 +647,22 @@ std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept {
         }
         const std::uint64_t* pa = ca.p;
         const std::uint64_t* pb = cb.p;
-        for (std::size_t steps = std::min(ca.left(), cb.left()); steps != 0; --steps) {
-            const std::uint64_t x = *pa;
-            const std::uint64_t y = *pb;
-            count += (x == y);
-            pa += (x <= y);
-            pb += (y <= x);
+        std::uint64_t x = *pa;
+        std::uint64_t y = *pb;
+        for (std::size_t steps = std::min(ca.left(), cb.left()); steps > 1; --steps) {
+            const std::uint64_t xn = pa[1];
+            const std::uint64_t yn = pb[1];
+            const bool ax = x <= y;
+            const bool ay = y <= x;
+            count += (ax & ay);
+            pa += ax;
+            pb += ay;
+            x = pick(ax, xn, x);
+            y = pick(ay, yn, y);
         }
+        count += (x == y);
+        pa += (x <= y);
+        pb += (y <= x);
         ca.p = pa;
         cb.p = pb;
         ca.settle();
@@ -661,13 +697,19 @@ bool is_subset(const CodeSet& a, const CodeSet& b) noexcept {
         }
         const std::uint64_t* pa = ca.p;
         const std::uint64_t* pb = cb.p;
-        for (std::size_t steps = std::min(ca.left(), cb.left()); steps != 0; --steps) {
-            const std::uint64_t x = *pa;
-            const std::uint64_t y = *pb;
+        // b's head moves on at every step; a's only on a match.
+        std::uint64_t x = *pa;
+        for (std::size_t steps = std::min(ca.left(), cb.left()); steps > 1; --steps) {
+            const std::uint64_t xn = pa[1];
+            const std::uint64_t y = *pb++;
             if (x < y) return false;  // x is not in b
-            pa += (x == y);
-            ++pb;
+            const bool ax = x == y;
+            pa += ax;
+            x = pick(ax, xn, x);
         }
+        if (x < *pb) return false;
+        pa += (x == *pb);
+        ++pb;
         ca.p = pa;
         cb.p = pb;
         ca.settle();
@@ -691,13 +733,21 @@ bool intersects(const CodeSet& a, const CodeSet& b) noexcept {
         }
         const std::uint64_t* pa = ca.p;
         const std::uint64_t* pb = cb.p;
-        for (std::size_t steps = std::min(ca.left(), cb.left()); steps != 0; --steps) {
-            const std::uint64_t x = *pa;
-            const std::uint64_t y = *pb;
+        std::uint64_t x = *pa;
+        std::uint64_t y = *pb;
+        for (std::size_t steps = std::min(ca.left(), cb.left()); steps > 1; --steps) {
+            const std::uint64_t xn = pa[1];
+            const std::uint64_t yn = pb[1];
             if (x == y) return true;
-            pa += (x < y);
-            pb += (y < x);
+            const bool ax = x < y;
+            pa += ax;
+            pb += !ax;
+            x = pick(ax, xn, x);
+            y = pick(!ax, yn, y);
         }
+        if (x == y) return true;
+        pa += (x < y);
+        pb += (y < x);
         ca.p = pa;
         cb.p = pb;
         ca.settle();

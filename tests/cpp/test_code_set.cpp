@@ -318,7 +318,23 @@ void test_iterator() {
 
 // Allocation failure during insert and bulk work: insert leaves the set as
 // it was; the bulk builders throw and leak nothing (checked under ASan).
+bool injection_works() {
+    g_fail_countdown = 1;
+    bool threw = false;
+    try {
+        delete new int(1);
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    g_fail_countdown = 0;
+    return threw;
+}
+
 void test_allocation_failure() {
+    if (!injection_works()) {  // e.g. under valgrind, which supplies its own operator new
+        std::printf("note: operator new is not ours here; allocation failures not exercised\n");
+        return;
+    }
     std::mt19937_64 rng(17);
     CodeSet s;
     std::set<u64> ref;
