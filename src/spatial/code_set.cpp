@@ -22,7 +22,8 @@ constexpr std::size_t kMinShare = kCap / 8;
 
 // When one operand has at least this many times as many codes as the other,
 // the codes of the smaller one are looked up in the larger instead of walking
-// both: a lookup costs a few dozen ns, a merge step a few ns.
+// both: a lookup costs about one cache miss (tens of ns, more once the larger
+// set outgrows the caches), a merge step 2-3 ns.
 constexpr std::size_t kLookupRatio = 32;
 
 bool lopsided(const CodeSet& small, const CodeSet& large) noexcept {
@@ -92,6 +93,8 @@ struct CodeSet::Cursor {
 
 // ---- construction, assignment ---------------------------------------------
 
+// A copy is rebuilt through an Appender, so its blocks are full whatever the
+// fill of the original's.
 CodeSet::CodeSet(const CodeSet& other) {
     Appender out;
     other.for_each_block([&out](const std::uint64_t* p, std::size_t n) { out.append_sorted(p, n); });

@@ -80,6 +80,30 @@ void check_axis(double min, double max, double step, const char* min_name, const
     if (max + step == max) never_ends(max_name, max, step, false);
 }
 
+// Sorts axis codes. Within +-256 degrees they come out of a walk ascending
+// already (or descending on the negative side); otherwise a radix sort by
+// bytes keeps long walks quick and polls for signals between passes.
+void sort_codes(std::vector<std::uint32_t>& codes, Poll poll) {
+    if (std::is_sorted(codes.begin(), codes.end())) return;
+    if (std::is_sorted(codes.rbegin(), codes.rend())) {
+        std::reverse(codes.begin(), codes.end());
+        return;
+    }
+    if (codes.size() < 4096) {
+        std::sort(codes.begin(), codes.end());
+        return;
+    }
+    std::vector<std::uint32_t> other(codes.size());
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        std::size_t counts[257] = {};
+        for (const std::uint32_t c : codes) ++counts[((c >> shift) & 0xFFu) + 1];
+        for (std::size_t i = 1; i < 257; ++i) counts[i] += counts[i - 1];
+        for (const std::uint32_t c : codes) other[counts[(c >> shift) & 0xFFu]++] = c;
+        codes.swap(other);
+        poll();
+    }
+}
+
 // The distinct axis codes of min, min + s, min + s + s, ... <= max, spread
 // to the even bits and shifted left by `shift` (0 for longitude, 1 for
 // latitude), ascending.
@@ -98,7 +122,7 @@ std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::
         x = next;
         if (++steps % POLL_EVERY == 0) poll();
     }
-    std::sort(codes.begin(), codes.end());
+    sort_codes(codes, poll);
     codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
     std::vector<std::uint64_t> spread(codes.size());
     for (std::size_t i = 0; i < codes.size(); ++i) spread[i] = codec::spread(codes[i]) << shift;
@@ -150,7 +174,18 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, Poll poll) {
     if (!(r.min_lng <= r.max_lng)) return {};  // rows without samples
     check_axis(r.min_lng, r.max_lng, step, "min_lng", "max_lng");
 
+    // Within +-256 degrees neighbouring samples fall into distinct cells
+    // (the step is the cell edge), so the sample count is close to the code
+    // count and a walk far beyond the budget can be refused before the two
+    // axes are even encoded. Beyond that the degree field wraps and many
+    // samples share codes, so only the exact count below decides.
     const double budget = memory_budget();
+    const bool plain = std::fabs(r.min_lng) < 256.0 && std::fabs(r.max_lng) < 256.0 &&
+                       std::fabs(r.min_lat) < 256.0 && std::fabs(r.max_lat) < 256.0;
+    const double samples = (std::floor((r.max_lng - r.min_lng) / step) + 1.0) *
+                           (std::floor((r.max_lat - r.min_lat) / step) + 1.0);
+    if (plain && samples * sizeof(std::uint64_t) > 4.0 * budget) throw std::bad_alloc();
+
     const auto xs = axis_codes(r.min_lng, r.max_lng, step, level, 0, budget, poll);
     const auto ys = axis_codes(r.min_lat, r.max_lat, step, level, 1, budget, poll);
     if (double(xs.size()) * double(ys.size()) * sizeof(std::uint64_t) > budget) throw std::bad_alloc();

@@ -322,7 +322,7 @@ bool injection_works() {
     g_fail_countdown = 1;
     bool threw = false;
     try {
-        delete new int(1);
+        ::operator delete(::operator new(16));
     } catch (const std::bad_alloc&) {
         threw = true;
     }
