@@ -1,6 +1,10 @@
 # make demo       set up .venv with Python 3.13, install quadrel, run the demo
 # make test       the same set-up, then the C++ tests and the Python test suite
 # make test-asan  the suite against a build with AddressSanitizer and UBSan
+#                 (the interpreter is not instrumented: the runtime is preloaded,
+#                 with libstdc++ so that C++ exceptions are intercepted, and
+#                 Python objects come from malloc so that leak checking sees
+#                 every pointer to the extension's native memory)
 # make bench      the benchmarks (not part of the tests)
 
 PYTHON := $(shell scripts/find-python)
@@ -51,8 +55,8 @@ test: $(VENV)/.installed
 test-asan: $(ASAN_VENV)/.installed
 	$(MAKE) --no-print-directory native-tests CXXFLAGS_NATIVE="$(CXXFLAGS_NATIVE) -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined" \
 	    NATIVE_TESTS="$(NATIVE_TESTS)" && rm -rf build/native
-	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so)" \
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 PYTHONMALLOC=malloc \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	QUADREL_SANITIZED=1 \
 	    $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
@@ -62,3 +66,4 @@ bench: $(VENV)/.installed
 
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache .hypothesis
+

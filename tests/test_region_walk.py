@@ -1,0 +1,596 @@
+"""Tests of the rectangle walk: QuadrelRegion.from_rectangle and from_polygon.
+
+A pure-Python walk (walk_model below) samples the rectangle exactly as the
+walk is defined: rows of latitude from min_lat, longitudes from min_lng on
+every row, both advanced by repeated addition of the level's step, each
+sample encoded with quadrel.get_code. The module must give the same set on
+small random rectangles. The fixed tables pin the worked examples, the
+refused walks that would never end, and the memory and interrupt behaviour
+of walks too big or too long.
+"""
+
+import collections
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import quadrel
+from quadrel import QuadrelRegion
+
+U64_MAX = 2**64 - 1
+NAN = float("nan")
+INF = float("inf")
+
+SANITIZED = os.environ.get("QUADREL_SANITIZED") == "1"
+
+PROPERTY = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+GRID32 = 339638376531246140
+BEIJING_9 = [526498943937282048, 526569312681459712, 532550655936561152, 532621024680738816]
+
+
+# --------------------------------------------------------------------------
+# The model
+# --------------------------------------------------------------------------
+
+def walk_step(level):
+    """Sampling distance in degrees for a level, the same on both axes."""
+    if level <= 9:
+        return 2.0 ** (9.0 - float(level))
+    if level <= 15:
+        return 2.0 ** (15.0 - float(level)) / 60.0
+    if level <= 32:
+        return 2.0 ** (21.0 - float(level)) / 3600.0
+    return 0.001
+
+
+class NeverEnds(Exception):
+    """The model's verdict for a walk that the module must refuse."""
+
+
+def _check_axis(low, high, step):
+    for bound in (low, high):
+        if math.isinf(bound) or bound + step == bound:
+            raise NeverEnds
+
+
+def walk_samples(min_lng, min_lat, max_lng, max_lat, level):
+    """The sample points, in walk order."""
+    step = walk_step(level)
+    if not (min_lat <= max_lat):
+        return []
+    _check_axis(min_lat, max_lat, step)
+    if not (min_lng <= max_lng):
+        return []
+    _check_axis(min_lng, max_lng, step)
+    samples = []
+    lat = min_lat
+    while lat <= max_lat:
+        lng = min_lng
+        while lng <= max_lng:
+            samples.append((lng, lat))
+            lng = lng + step
+        lat = lat + step
+    return samples
+
+
+def walk_model(min_lng, min_lat, max_lng, max_lat, level):
+    return {
+        quadrel.get_code(lng, lat, level)
+        for lng, lat in walk_samples(min_lng, min_lat, max_lng, max_lat, level)
+    }
+
+
+def bounding_box(points):
+    min_lng, min_lat, max_lng, max_lat = INF, INF, -INF, -INF
+    for lng, lat in points:
+        if lng < min_lng:
+            min_lng = lng
+        if lng > max_lng:
+            max_lng = lng
+        if lat < min_lat:
+            min_lat = lat
+        if lat > max_lat:
+            max_lat = lat
+    return min_lng, min_lat, max_lng, max_lat
+
+
+@pytest.mark.parametrize(
+    "level, step",
+    [
+        (0, 512.0), (1, 256.0), (9, 1.0), (10, 0.5333333333333333), (15, 0.016666666666666666),
+        (16, 0.008888888888888889), (21, 0.0002777777777777778), (32, 1.3563368055555556e-07),
+        (33, 0.001), (40, 0.001), (U64_MAX, 0.001),
+    ],
+)
+def test_walk_step_table(level, step):
+    # Pins the model's step to the values the walk is defined with.
+    assert walk_step(level) == step
+
+
+# --------------------------------------------------------------------------
+# Worked examples
+# --------------------------------------------------------------------------
+
+def test_four_corner_samples():
+    r = QuadrelRegion.from_rectangle(116.0, 39.0, 117.0, 40.0, 9)
+    assert type(r) is QuadrelRegion
+    assert r.level == 9
+    assert r.codes == set(BEIJING_9)
+    assert r.to_coordinates() == [(116.0, 39.0), (117.0, 39.0), (116.0, 40.0), (117.0, 40.0)]
+    assert sorted(r.codes) == BEIJING_9
+    assert walk_model(116.0, 39.0, 117.0, 40.0, 9) == set(BEIJING_9)
+
+
+def test_samples_do_not_cover_the_rectangle():
+    r = QuadrelRegion.from_rectangle(0.5, 0.5, 1.2, 1.2, 9)
+    assert r.codes == {0}
+    assert walk_samples(0.5, 0.5, 1.2, 1.2, 9) == [(0.5, 0.5)]
+
+
+def test_accumulated_sum_decides_the_last_column():
+    samples = walk_samples(0.0, 0.0, 1.0, 0.0, 15)
+    assert len(samples) == 60
+    assert samples[-1] == (0.9833333333333347, 0.0)
+    r = QuadrelRegion.from_rectangle(0.0, 0.0, 1.0, 0.0, 15)
+    assert r.size() == 60
+    assert r.codes == {quadrel.get_code(lng, lat, 15) for lng, lat in samples}
+
+
+def test_degenerate_rectangle():
+    r = QuadrelRegion.from_rectangle(76.233, 27.688, 76.233, 27.688, 32)
+    assert r.codes == {GRID32}
+
+
+def test_level_40_uses_thousandths():
+    samples = walk_samples(0.0, 0.0, 0.01, 0.0, 40)
+    assert len(samples) == 10
+    r = QuadrelRegion.from_rectangle(0.0, 0.0, 0.01, 0.0, 40)
+    assert r.size() == 10
+    assert r.codes == {quadrel.get_code(lng, 0.0, 40) for lng, _ in samples}
+    assert r.to_strings() == ["G"] * 10
+    assert len(set(r.to_coordinates())) == 10
+
+
+@pytest.mark.parametrize(
+    "bounds",
+    [
+        pytest.param((1.0, 0.0, 0.0, 1.0), id="longitudes-inverted"),
+        pytest.param((0.0, 1.0, 1.0, 0.0), id="latitudes-inverted"),
+        pytest.param((NAN, 0.0, 1.0, 1.0), id="nan-min_lng"),
+        pytest.param((0.0, NAN, 1.0, 1.0), id="nan-min_lat"),
+        pytest.param((0.0, 0.0, NAN, 1.0), id="nan-max_lng"),
+        pytest.param((0.0, 0.0, 1.0, NAN), id="nan-max_lat"),
+        pytest.param((NAN, NAN, NAN, NAN), id="all-nan"),
+        # No row is walked, so the infinite longitude is never looked at.
+        pytest.param((0.0, 1.0, INF, 0.0), id="no-row-infinite-longitude"),
+        pytest.param((0.0, 1.0, 1e300, 0.0), id="no-row-huge-longitude"),
+        # Loops that do not start are not checked.
+        pytest.param((INF, 0.0, 0.0, 0.0), id="inverted-infinite-min_lng"),
+        pytest.param((0.0, INF, 0.0, 0.0), id="inverted-infinite-min_lat"),
+        pytest.param((0.0, 0.0, -INF, 0.0), id="inverted-infinite-max_lng"),
+        pytest.param((NAN, 0.0, INF, 0.0), id="nan-with-infinite-longitude"),
+        pytest.param((0.0, NAN, 0.0, INF), id="nan-with-infinite-latitude"),
+    ],
+)
+def test_walks_without_samples_give_empty_regions(bounds):
+    r = QuadrelRegion.from_rectangle(*bounds, 9)
+    assert type(r) is QuadrelRegion
+    assert r.level == 9
+    assert r.codes == set()
+    assert walk_model(*bounds, 9) == set()
+
+
+def test_through_an_existing_region():
+    existing = QuadrelRegion.from_codes([7], 3)
+    r = existing.from_rectangle(0.0, 0.0, 0.0, 0.0, 9)
+    assert type(r) is QuadrelRegion and r is not existing
+    assert r.codes == {quadrel.get_code(0.0, 0.0, 9)} and r.level == 9
+    assert existing.codes == {7} and existing.level == 3
+    p = existing.from_polygon(points=[(0.0, 0.0)], level=9)
+    assert p.codes == r.codes and p is not existing
+
+
+def test_keywords():
+    r = QuadrelRegion.from_rectangle(level=9, max_lat=40.0, max_lng=117.0, min_lat=39.0, min_lng=116.0)
+    assert r.codes == set(BEIJING_9)
+
+
+# --------------------------------------------------------------------------
+# from_polygon
+# --------------------------------------------------------------------------
+
+def test_empty_polygon():
+    r = QuadrelRegion.from_polygon([], 9)
+    assert type(r) is QuadrelRegion
+    assert (r.level, r.codes) == (9, set())
+
+
+def test_triangle_uses_its_bounding_box():
+    points = [(116.2, 39.8), (116.5, 39.9), (116.3, 40.1)]
+    r = QuadrelRegion.from_polygon(points, 9)
+    assert r.codes == QuadrelRegion.from_rectangle(116.2, 39.8, 116.5, 40.1, 9).codes
+    assert r.codes == {526498943937282048}
+
+
+Point = collections.namedtuple("Point", "lng lat")
+
+
+@pytest.mark.parametrize(
+    "points, bbox",
+    [
+        pytest.param([(116.0, 39.0), (NAN, 45.0), (117.0, 40.0)], (116.0, 39.0, 117.0, 45.0), id="nan-longitude"),
+        pytest.param([(116.0, NAN), (117.0, 40.0), (116.5, 39.0)], (116.0, 39.0, 117.0, 40.0), id="nan-latitude"),
+        pytest.param([(NAN, NAN), (1.0, 2.0)], (1.0, 2.0, 1.0, 2.0), id="nan-point"),
+        pytest.param([Point(1.0, 2.0), Point(3.0, 4.0)], (1.0, 2.0, 3.0, 4.0), id="namedtuples"),
+        pytest.param(((3.0, 4.0), (1.0, 2.0)), (1.0, 2.0, 3.0, 4.0), id="tuple-of-tuples"),
+        pytest.param([(1, True), (2, 0)], (1.0, 0.0, 2.0, 1.0), id="ints-and-bools"),
+    ],
+)
+def test_polygon_bounding_box(points, bbox):
+    assert bounding_box(points) == bbox
+    r = QuadrelRegion.from_polygon(points, 9)
+    assert r.codes == QuadrelRegion.from_rectangle(*bbox, 9).codes
+    assert r.codes == walk_model(*bbox, 9)
+    assert r.codes
+
+
+@pytest.mark.parametrize(
+    "points",
+    [
+        pytest.param([(NAN, 1.0), (NAN, 2.0)], id="all-longitudes-nan"),
+        pytest.param([(1.0, NAN), (2.0, NAN)], id="all-latitudes-nan"),
+        pytest.param([(NAN, NAN)], id="single-nan-point"),
+    ],
+)
+def test_polygon_with_an_all_nan_axis_is_empty(points):
+    r = QuadrelRegion.from_polygon(points, 9)
+    assert (r.level, r.codes) == (9, set())
+
+
+@pytest.mark.parametrize(
+    "points, exc, message",
+    [
+        pytest.param([[116.2, 39.8]], TypeError, "argument 'points': 'list' object cannot be converted to 'PyTuple'",
+                     id="list-point"),
+        pytest.param([(1.0, 2.0, 3.0)], ValueError, "expected tuple of length 2, but got tuple of length 3",
+                     id="three-items"),
+        pytest.param([(1.0, 2.0), (1.0,)], ValueError, "expected tuple of length 2, but got tuple of length 1",
+                     id="one-item"),
+        pytest.param([()], ValueError, "expected tuple of length 2, but got tuple of length 0", id="empty-tuple"),
+        pytest.param("ab", TypeError, "argument 'points': Can't extract `str` to", id="str"),
+        pytest.param(5, TypeError, "argument 'points': 'int' object cannot be converted to 'Sequence'", id="int"),
+        pytest.param({(1.0, 2.0)}, TypeError, "argument 'points': 'set' object cannot be converted to 'Sequence'",
+                     id="set"),
+        pytest.param([("a", 1.0)], TypeError, "argument 'points': ", id="str-coordinate"),
+        pytest.param([(1.0, None)], TypeError, "argument 'points': ", id="none-coordinate"),
+        pytest.param([None], TypeError, "argument 'points': 'NoneType' object cannot be converted to 'PyTuple'",
+                     id="none-point"),
+    ],
+)
+def test_polygon_errors(points, exc, message):
+    with pytest.raises(exc) as info:
+        QuadrelRegion.from_polygon(points, 9)
+    assert type(info.value) is exc
+    text = str(info.value)
+    if message.endswith((" to", ": ")):
+        assert text.startswith(message)
+    else:
+        assert text == message
+
+
+# --------------------------------------------------------------------------
+# Argument errors of from_rectangle
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "args, exc, prefix",
+    [
+        pytest.param(("x", 0.0, 1.0, 1.0, 9), TypeError, "argument 'min_lng': ", id="min_lng"),
+        pytest.param((0.0, None, 1.0, 1.0, 9), TypeError, "argument 'min_lat': ", id="min_lat"),
+        pytest.param((0.0, 0.0, [1.0], 1.0, 9), TypeError, "argument 'max_lng': ", id="max_lng"),
+        pytest.param((0.0, 0.0, 1.0, "1", 9), TypeError, "argument 'max_lat': ", id="max_lat"),
+        pytest.param((0.0, 0.0, 1.0, 1.0, 9.0), TypeError, "argument 'level': ", id="float-level"),
+        pytest.param((None, None, None, None, None), TypeError, "argument 'min_lng': ", id="first-wins"),
+        pytest.param((0.0, 0.0, 1.0, "x", -1), TypeError, "argument 'max_lat': ", id="bounds-before-level"),
+        # A bad level is found before the walk, which would refuse the infinite bound.
+        pytest.param((0.0, 0.0, INF, 1.0, -1), OverflowError, None, id="level-before-walk"),
+        pytest.param((0.0, 0.0, 1.0, 1.0, 2**64), OverflowError, None, id="level-2**64"),
+        pytest.param((2**2000, 0.0, 1.0, 1.0, 9), OverflowError, None, id="huge-int-bound"),
+    ],
+)
+def test_rectangle_argument_errors(args, exc, prefix):
+    with pytest.raises(exc) as info:
+        QuadrelRegion.from_rectangle(*args)
+    assert type(info.value) is exc
+    if prefix:
+        assert str(info.value).startswith(prefix)
+    else:
+        assert "argument" not in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        pytest.param(lambda: QuadrelRegion.from_rectangle(0.0, 0.0, 1.0, 1.0),
+                     "QuadrelRegion.from_rectangle() missing 1 required positional argument: 'level'", id="missing"),
+        pytest.param(lambda: QuadrelRegion.from_rectangle(0.0, 0.0),
+                     "QuadrelRegion.from_rectangle() missing 3 required positional arguments: "
+                     "'max_lng', 'max_lat', and 'level'", id="missing-three"),
+        pytest.param(lambda: QuadrelRegion.from_rectangle(0.0, 0.0, 1.0, 1.0, 9, 9),
+                     "QuadrelRegion.from_rectangle() takes 5 positional arguments but 6 were given", id="too-many"),
+        pytest.param(lambda: QuadrelRegion.from_polygon([], 9, 9, points=[]),
+                     "QuadrelRegion.from_polygon() takes 2 positional arguments but 3 were given",
+                     id="polygon-count-first"),
+        pytest.param(lambda: QuadrelRegion.from_polygon([], points=[]),
+                     "QuadrelRegion.from_polygon() got multiple values for argument 'points'", id="polygon-duplicate"),
+        pytest.param(lambda: QuadrelRegion.from_polygon(pts=[], level=1),
+                     "QuadrelRegion.from_polygon() got an unexpected keyword argument 'pts'", id="polygon-unexpected"),
+    ],
+)
+def test_matching_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+# --------------------------------------------------------------------------
+# Walks that would never end
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "bounds, level, pattern",
+    [
+        pytest.param((-INF, 0.0, 1.0, 1.0), 9, r"^min_lng is infinite: ", id="min_lng-infinite"),
+        pytest.param((0.0, -INF, 1.0, 1.0), 9, r"^min_lat is infinite: ", id="min_lat-infinite"),
+        pytest.param((0.0, 0.0, INF, 1.0), 9, r"^max_lng is infinite: ", id="max_lng-infinite"),
+        pytest.param((0.0, 0.0, 1.0, INF), 9, r"^max_lat is infinite: ", id="max_lat-infinite"),
+        pytest.param((INF, 0.0, INF, 0.0), 9, r"^min_lng is infinite: ", id="both-longitudes-infinite"),
+        pytest.param((0.0, -INF, 0.0, INF), 20, r"^min_lat is infinite: ", id="latitude-infinite-level-20"),
+        pytest.param((0.0, 0.0, 1.0, 1e300), 9,
+                     r"^adding the walk step 1 to max_lat = \S+ leaves it unchanged: ", id="max_lat-1e300"),
+        pytest.param((0.0, -1e300, 1.0, 0.0), 9,
+                     r"^adding the walk step 1 to min_lat = \S+ leaves it unchanged: ", id="min_lat-minus-1e300"),
+        pytest.param((0.0, 0.0, 1e17, 0.0), 9,
+                     r"^adding the walk step 1 to max_lng = \S+ leaves it unchanged: ", id="max_lng-1e17"),
+        pytest.param((-1e17, 0.0, 0.0, 0.0), 9,
+                     r"^adding the walk step 1 to min_lng = \S+ leaves it unchanged: ", id="min_lng-minus-1e17"),
+        pytest.param((0.0, 0.0, 1e14, 0.0), 40,
+                     r"^adding the walk step \S+ to max_lng = \S+ leaves it unchanged: ", id="max_lng-1e14-level-40"),
+        pytest.param((1e300, 1e300, 1e300, 1e300), 0,
+                     r"^adding the walk step 512 to min_lat = \S+ leaves it unchanged: ", id="level-0-degenerate"),
+    ],
+)
+def test_walk_that_never_ends_is_refused(bounds, level, pattern):
+    with pytest.raises(NeverEnds):
+        walk_samples(*bounds, level)
+    start = time.monotonic()
+    with pytest.raises(ValueError, match=pattern):
+        QuadrelRegion.from_rectangle(*bounds, level)
+    assert time.monotonic() - start < 1.0
+
+
+def test_polygon_that_never_ends_is_refused():
+    with pytest.raises(ValueError, match=r"^max_lat is infinite: "):
+        QuadrelRegion.from_polygon([(0.0, 0.0), (1.0, INF)], 9)
+
+
+def test_walk_stuck_between_its_bounds_is_refused():
+    # Neither bound is stuck, but a value reached on the way is: with a step
+    # of 1 and a spacing of 2 between doubles, ties round to even mantissas.
+    low, high = float(2**53 + 2), float(2**53 + 6)
+    assert low + 1.0 != low and high + 1.0 != high
+    assert (low + 1.0) + 1.0 == low + 1.0
+    with pytest.raises(ValueError, match="leaves it unchanged"):
+        QuadrelRegion.from_rectangle(low, 0.0, high, 0.0, 9)
+
+
+# --------------------------------------------------------------------------
+# Property: the module against the model
+# --------------------------------------------------------------------------
+
+LEVEL_CLASSES = st.one_of(
+    st.just(0),
+    st.integers(1, 9),
+    st.integers(10, 15),
+    st.integers(16, 32),
+    st.just(33),
+    st.just(40),
+    st.just(U64_MAX),
+)
+
+ORIGINS = st.one_of(
+    st.floats(-200.0, 200.0, allow_nan=False),
+    st.sampled_from([0.0, -0.0, 116.0, -116.0, 39.0, -39.0, 179.9, -89.9]),
+)
+
+
+@st.composite
+def rectangles(draw):
+    """Bounds a few walk steps apart, sometimes inverted or NaN, crossing 0."""
+    level = draw(LEVEL_CLASSES)
+    step = walk_step(level)
+    bounds = []
+    for _axis in ("lng", "lat"):
+        if draw(st.booleans()):
+            # Straddle zero: start a few steps below it.
+            low = -draw(st.integers(0, 3)) * step - draw(st.floats(0.0, step, allow_nan=False))
+        else:
+            low = draw(ORIGINS)
+        if draw(st.integers(0, 7)) == 0:  # inverted
+            extent = -draw(st.integers(0, 2)) * step - draw(st.floats(0.0, step, allow_nan=False, exclude_min=True))
+        else:
+            extent = draw(st.integers(0, 4)) * step + draw(st.floats(0.0, step, allow_nan=False))
+        high = low + extent
+        if draw(st.integers(0, 15)) == 0:
+            low, high = draw(st.sampled_from([(NAN, high), (low, NAN), (NAN, NAN)]))
+        bounds.append((low, high))
+    (min_lng, max_lng), (min_lat, max_lat) = bounds
+    return min_lng, min_lat, max_lng, max_lat, level
+
+
+@PROPERTY
+@given(rectangles())
+def test_walk_matches_model(rect):
+    expected = walk_model(*rect)
+    r = QuadrelRegion.from_rectangle(*rect)
+    assert type(r) is QuadrelRegion
+    assert r.level == rect[4]
+    assert r.codes == expected
+    assert r.size() == len(expected)
+
+
+@st.composite
+def polygons(draw):
+    level = draw(LEVEL_CLASSES)
+    step = walk_step(level)
+    lng0, lat0 = draw(ORIGINS), draw(ORIGINS)
+    offsets = st.floats(-2.5 * step, 2.5 * step, allow_nan=False)
+    coordinate = lambda base: st.one_of(offsets.map(lambda o: base + o), st.just(NAN))  # noqa: E731
+    points = draw(st.lists(st.tuples(coordinate(lng0), coordinate(lat0)), max_size=6))
+    return points, level
+
+
+@PROPERTY
+@given(polygons())
+def test_polygon_is_rectangle_of_bounding_box(case):
+    points, level = case
+    bbox = bounding_box(points)
+    expected = walk_model(*bbox, level) if points else set()
+    r = QuadrelRegion.from_polygon(points, level)
+    assert (r.level, r.codes) == (level, expected)
+    if points:
+        assert r.codes == QuadrelRegion.from_rectangle(*bbox, level).codes
+        # Order and repetition of the points play no part.
+        assert QuadrelRegion.from_polygon(points[::-1] + points, level).codes == expected
+
+
+# --------------------------------------------------------------------------
+# Walks too big to hold, and long walks
+# --------------------------------------------------------------------------
+
+def run_child(source, timeout):
+    """Runs source in a fresh interpreter; returns (stdout, elapsed seconds)."""
+    start = time.monotonic()
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(source)],
+        capture_output=True, text=True, timeout=timeout,
+    )
+    elapsed = time.monotonic() - start
+    assert done.returncode == 0, done.stderr
+    return done.stdout, elapsed
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
+def test_walk_beyond_address_space_limit_raises_memory_error():
+    out, _ = run_child(
+        """
+        import resource, time, quadrel
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        start = time.monotonic()
+        try:
+            quadrel.QuadrelRegion.from_rectangle(0, 0, 10, 10, 21)  # about 1.3e9 codes
+            print("built")
+        except MemoryError:
+            print("MemoryError", time.monotonic() - start)
+        r = quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 0.01, 0.01, 21)
+        print("after", r.size(), len(list(range(100000))))
+        """,
+        timeout=60,
+    )
+    first, second = out.splitlines()
+    verdict, seconds = first.split()
+    assert verdict == "MemoryError"
+    assert float(seconds) < 5.0
+    assert second == "after 1369 100000"
+
+
+def test_walk_too_big_for_any_machine_fails_at_once():
+    # Both axes alone hold more samples than any memory: 1e5 degrees at level 32.
+    start = time.monotonic()
+    with pytest.raises(MemoryError):
+        QuadrelRegion.from_rectangle(0.0, 0.0, 1e5, 1e5, 32)
+    assert time.monotonic() - start < 1.0
+
+
+def test_level_32_over_ten_degrees_fails_at_once():
+    # About 7.4e7 samples per axis, 5.4e15 codes: refused without walking the
+    # axes (run in a child so that a slow refusal costs seconds, not minutes).
+    try:
+        out, elapsed = run_child(
+            """
+            import quadrel
+            try:
+                quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 10.0, 10.0, 32)
+                print("built")
+            except MemoryError:
+                print("MemoryError")
+            """,
+            timeout=4.0,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("no MemoryError within 4 s")
+    assert out.split() == ["MemoryError"]
+    assert elapsed < 4.0
+
+
+# On this machine the walk below takes about 7 s on its own (1e8 longitude
+# samples at 0.001 degree), so an answer within 1.5 s of the signal can only
+# come from the walk noticing the interrupt.
+INTERRUPT_BUDGET = 10.0 if SANITIZED else 1.5
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+def test_long_walk_is_interruptible():
+    child = textwrap.dedent(
+        """
+        import time, quadrel
+
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096
+
+        before = resident()
+        print("ready", flush=True)
+        region = None
+        start = time.monotonic()
+        try:
+            region = quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 100000.0, 0.0, 40)
+            print("finished", time.monotonic() - start, flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start, flush=True)
+        print("left", region is None, resident() - before, flush=True)
+        r = quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 0.01, 0.0, 40)
+        print("after", r.size(), flush=True)
+        """
+    )
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    lines = out.splitlines()
+    verdict, seconds = lines[0].split()
+    assert verdict == "interrupted"
+    assert float(seconds) < 0.5 + INTERRUPT_BUDGET
+    _, no_region, grown = lines[1].split()
+    assert no_region == "True"
+    # Whatever the walk had gathered was freed (well under the ~100 MB that
+    # 0.5 s of walking gathers). The sanitizer keeps freed memory resident.
+    if not SANITIZED:
+        assert int(grown) < 50 * 2**20
+    assert lines[2] == "after 10"
