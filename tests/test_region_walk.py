@@ -594,3 +594,35 @@ def test_long_walk_is_interruptible():
     if not SANITIZED:
         assert int(grown) < 50 * 2**20
     assert lines[2] == "after 10"
+
+
+def test_long_conversion_of_codes_is_interruptible():
+    # Converting 30 million ints takes well over a second; the conversion
+    # loop runs signal handlers as it goes.
+    child = textwrap.dedent(
+        """
+        import time, quadrel
+        codes = list(range(30_000_000))
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            quadrel.QuadrelRegion.from_codes(codes, 9)
+            print("finished", time.monotonic() - start, flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start, flush=True)
+        """
+    )
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    verdict, seconds = out.split()
+    assert verdict == "interrupted"
+    assert float(seconds) < 0.2 + INTERRUPT_BUDGET

@@ -112,6 +112,12 @@ void reserve_hint(std::vector<T>& out, Py_ssize_t n) {
     }
 }
 
+// A long conversion runs pending signal handlers every so many items, so
+// that Ctrl-C stops it.
+bool signals_ok(Py_ssize_t i) noexcept {
+    return (i & 0xFFFFF) != 0xFFFFF || PyErr_CheckSignals() == 0;
+}
+
 // Calls f(item) for each item in iteration order; stops at the first false.
 // Lists are walked by index against their live length, which visits the
 // same items as their iterator even when a conversion hook mutates them.
@@ -120,21 +126,21 @@ bool for_each_item(PyObject* seq, F&& f) {
     if (PyList_CheckExact(seq)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
             Ref item(Py_NewRef(PyList_GET_ITEM(seq, i)));
-            if (!f(item.get())) return false;
+            if (!f(item.get()) || !signals_ok(i)) return false;
         }
         return true;
     }
     if (PyTuple_CheckExact(seq)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i)
-            if (!f(PyTuple_GET_ITEM(seq, i))) return false;
+            if (!f(PyTuple_GET_ITEM(seq, i)) || !signals_ok(i)) return false;
         return true;
     }
     Ref it(PyObject_GetIter(seq));
     if (!it) return false;
-    while (true) {
+    for (Py_ssize_t i = 0;; ++i) {
         Ref item(PyIter_Next(it.get()));
         if (!item) return !PyErr_Occurred();
-        if (!f(item.get())) return false;
+        if (!f(item.get()) || !signals_ok(i)) return false;
     }
 }
 
