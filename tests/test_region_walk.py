@@ -597,12 +597,12 @@ def test_long_walk_is_interruptible():
 
 
 def test_long_conversion_of_codes_is_interruptible():
-    # Converting 30 million ints takes well over a second; the conversion
-    # loop runs signal handlers as it goes.
+    # Converting a billion codes takes many seconds; the conversion loop runs
+    # signal handlers as it goes.
     child = textwrap.dedent(
         """
         import time, quadrel
-        codes = list(range(30_000_000))
+        codes = range(2**62, 2**62 + 10**9)
         print("ready", flush=True)
         start = time.monotonic()
         try:
