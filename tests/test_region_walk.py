@@ -23,6 +23,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quadrel
+from model import walk_step
 from quadrel import QuadrelRegion
 
 U64_MAX = 2**64 - 1
@@ -40,17 +41,6 @@ BEIJING_9 = [526498943937282048, 526569312681459712, 532550655936561152, 5326210
 # --------------------------------------------------------------------------
 # The model
 # --------------------------------------------------------------------------
-
-def walk_step(level):
-    """Sampling distance in degrees for a level, the same on both axes."""
-    if level <= 9:
-        return 2.0 ** (9.0 - float(level))
-    if level <= 15:
-        return 2.0 ** (15.0 - float(level)) / 60.0
-    if level <= 32:
-        return 2.0 ** (21.0 - float(level)) / 3600.0
-    return 0.001
-
 
 class NeverEnds(Exception):
     """The model's verdict for a walk that the module must refuse."""
@@ -548,9 +538,27 @@ def test_level_32_over_ten_degrees_fails_at_once():
 INTERRUPT_BUDGET = 10.0 if SANITIZED else 1.5
 
 
+def interrupt_child(source, delay):
+    """Runs source in a fresh interpreter, sends SIGINT `delay` seconds after
+    it prints "ready", and returns the lines it printed afterwards."""
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(source)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(delay)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    return out.splitlines()
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
 def test_long_walk_is_interruptible():
-    child = textwrap.dedent(
+    lines = interrupt_child(
         """
         import time, quadrel
 
@@ -570,20 +578,9 @@ def test_long_walk_is_interruptible():
         print("left", region is None, resident() - before, flush=True)
         r = quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 0.01, 0.0, 40)
         print("after", r.size(), flush=True)
-        """
+        """,
+        delay=0.5,
     )
-    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, err
-    lines = out.splitlines()
     verdict, seconds = lines[0].split()
     assert verdict == "interrupted"
     assert float(seconds) < 0.5 + INTERRUPT_BUDGET
@@ -599,7 +596,7 @@ def test_long_walk_is_interruptible():
 def test_long_conversion_of_codes_is_interruptible():
     # Converting a billion codes takes many seconds; the conversion loop runs
     # signal handlers as it goes.
-    child = textwrap.dedent(
+    lines = interrupt_child(
         """
         import time, quadrel
         codes = range(2**62, 2**62 + 10**9)
@@ -610,19 +607,9 @@ def test_long_conversion_of_codes_is_interruptible():
             print("finished", time.monotonic() - start, flush=True)
         except KeyboardInterrupt:
             print("interrupted", time.monotonic() - start, flush=True)
-        """
+        """,
+        delay=0.2,
     )
-    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.2)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, err
-    verdict, seconds = out.split()
+    verdict, seconds = lines[0].split()
     assert verdict == "interrupted"
     assert float(seconds) < 0.2 + INTERRUPT_BUDGET
