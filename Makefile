@@ -67,3 +67,16 @@ bench: $(VENV)/.installed
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache .hypothesis
 
+# quadrel side by side with peer libraries, the Python call floor and a C++
+# floor (Google Benchmark): bench/results.json and bench/results.png.
+.PHONY: bench-compare
+bench-compare: $(VENV)/.installed
+	$(VENV)/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"]))' \
+	    | xargs -d '\n' $(VENV)/bin/python -m pip install -q
+	@dpkg -s libbenchmark-dev >/dev/null 2>&1 || { \
+	    SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	    $$SUDO apt-get update -qq && $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libbenchmark-dev; }
+	@mkdir -p build/floor
+	$(CXX) -std=c++20 -O2 -DNDEBUG -ffp-contract=off -Isrc bench/floor/floor.cpp \
+	    src/spatial/code_set.cpp src/spatial/walk.cpp -o build/floor/floor -lbenchmark -lpthread
+	cd bench && ../$(VENV)/bin/python compare.py
