@@ -474,7 +474,7 @@ struct Callable {
     }
 
     template <std::size_t... I, class Loaders>
-    static bool load_all(Loaders& loaders, PyObject* const* slots) {
+    static bool load_all(Loaders& loaders, [[maybe_unused]] PyObject* const* slots) {
         return (load_one<I>(loaders, slots) && ...);
     }
 
@@ -518,6 +518,13 @@ struct Callable {
 template <fixed_string S, fixed_string Doc>
 inline constexpr auto docstring = QUADREL_JOIN(Signature<S>::short_text, "\n--\n\n", Doc.view());
 
+// A method table holds every calling convention under one pointer type; the
+// flags tell the interpreter which one it really is.
+template <class F>
+PyCFunction as_cfunction(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // The method table entry of a module function, static method or method.
 template <fixed_string S, fixed_string Doc, auto Impl>
 inline PyMethodDef def() {
@@ -525,10 +532,10 @@ inline PyMethodDef def() {
     using Sig = typename C::Sig;
     const char* doc = docstring<S, Doc>.data();
     if constexpr (Sig::method && Sig::count == 0)
-        return {Sig::name_z.data(), reinterpret_cast<PyCFunction>(+C::noargs), METH_NOARGS, doc};
+        return {Sig::name_z.data(), as_cfunction(C::noargs), METH_NOARGS, doc};
     else {
         constexpr int kind = Sig::owner.empty() || Sig::method ? 0 : METH_STATIC;
-        return {Sig::name_z.data(), reinterpret_cast<PyCFunction>(+C::fastcall),
+        return {Sig::name_z.data(), as_cfunction(C::fastcall),
                 METH_FASTCALL | METH_KEYWORDS | kind, doc};
     }
 }

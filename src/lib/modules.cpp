@@ -10,8 +10,12 @@
 namespace quadrel {
 namespace {
 
-frame::ModuleOnce quadrel_module{{PyModuleDef_HEAD_INIT, "quadrel", "", 0, nullptr}};
-frame::ModuleOnce spatial_analysis_module{{PyModuleDef_HEAD_INIT, "spatial_analysis", "", 0, nullptr}};
+// Size 0 (not -1): a later import after the module left sys.modules calls
+// the entry point again, which hands out the one module object.
+frame::ModuleOnce quadrel_module{
+    {PyModuleDef_HEAD_INIT, "quadrel", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+frame::ModuleOnce spatial_analysis_module{
+    {PyModuleDef_HEAD_INIT, "spatial_analysis", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 int fill_spatial_analysis(PyObject* module) { return frame::add_functions(module, measure_functions()); }
 

@@ -20,7 +20,7 @@ namespace region_detail {
 
 inline void require_same_level(const Region& a, const Region& b, const char* message,
                                std::source_location where) {
-    if (a.level != b.level) throw Failure(message);
+    if (a.level != b.level) throw Failure(message, where);
 }
 
 }  // namespace region_detail
