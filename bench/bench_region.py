@@ -65,10 +65,19 @@ def queries(n=1_000_000):
     rng = random.Random(3)
     codes = rng.sample(range(1 << 62), n)
     region, pyset = QuadrelRegion.from_codes(codes, 32), set(codes)
-    probe = codes[n // 3]
-    g = {"contains": region.contains, "has": pyset.__contains__, "c": probe}
-    rows = [("contains on 1M codes", per_call("contains(c)", globals=g), "set.__contains__",
-             per_call("has(c)", globals=g), 2.0)]
+    # Many different probes, so that each lookup meets the memory as a real
+    # workload does; and one repeated probe, which keeps everything cached.
+    probes = rng.sample(codes, 200_000)
+
+    def probe_all(f):
+        return lambda: [f(c) for c in probes]
+
+    g = {"contains": region.contains, "has": pyset.__contains__, "c": probes[0]}
+    rows = [("contains on 1M codes, 200k distinct probes",
+             best_of(probe_all(region.contains)) / len(probes), "set.__contains__",
+             best_of(probe_all(pyset.__contains__)) / len(probes), 2.0),
+            ("contains on 1M codes, one repeated probe", per_call("contains(c)", globals=g),
+             "set.__contains__", per_call("has(c)", globals=g), 2.0)]
     ordered = sorted(codes)
     rows.append(("to_strings of 1M codes", best_of(region.to_strings, 3), "list(map(str, xs))",
                  best_of(lambda: list(map(str, ordered)), 3), 0.5))

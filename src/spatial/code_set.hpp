@@ -309,7 +309,7 @@ inline CodeSet::Pos CodeSet::locate(std::uint64_t code) const noexcept {
 
 inline bool CodeSet::contains(std::uint64_t code) const noexcept {
     if (nodes_.empty()) return false;
-    const Pos at = locate<false>(code);
+    const Pos at = locate<true>(code);
     const Block& b = *nodes_[at.ni]->blk[at.bi];
     return at.k < b.n && b.keys[at.k] == code;
 }
