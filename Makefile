@@ -5,7 +5,9 @@
 #                 with libstdc++ so that C++ exceptions are intercepted, and
 #                 Python objects come from malloc so that leak checking sees
 #                 every pointer to the extension's native memory)
-# make bench      the benchmarks (not part of the tests)
+# make bench      the benchmarks (not part of the tests): quadrel against peer
+#                 libraries, the Python call floor and a C++ floor, then the
+#                 ratio tables of bench/run.py
 
 PYTHON := $(shell scripts/find-python)
 CXX ?= g++
@@ -61,7 +63,7 @@ test-asan: $(ASAN_VENV)/.installed
 	QUADREL_SANITIZED=1 \
 	    $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
-bench: $(VENV)/.installed
+bench: bench-compare
 	cd bench && ../$(VENV)/bin/python run.py
 
 clean:

@@ -64,22 +64,54 @@ constexpr double round_scaled(double x, double scale) noexcept {
     return trunc_double(x * scale + h);
 }
 
+// The minute, second and fraction fields of an axis code from the minutes
+// rounded to six decimals, M = trunc(m * 1e6 + h), by the written steps:
+// divide, truncate, scale, round to four decimals, divide, truncate, round.
+struct SubDegree {
+    std::uint32_t min, sec, frac;
+};
+
+inline SubDegree sub_degree_by_steps(double M) noexcept {
+    const double mr = M / 1000000.0;
+    const std::uint32_t min = trunc_u32(mr);
+    const double s = (mr - static_cast<double>(min)) * 60.0;
+    const double sr = round_scaled(s, 10000.0) / 10000.0;  // four decimals
+    const std::uint32_t sec = trunc_u32(sr);
+    return {min, sec, round_u32((sr - static_cast<double>(sec)) * 2048.0)};
+}
+
+// The same fields for an integral M from 0 to 60,000,000 (every finite
+// coordinate below 2^32 degrees), in integer arithmetic and without the two
+// divisions that dominate the latency of the steps above. They agree because
+// no step is ever near a rounding boundary:
+// - M / 1e6 never rounds up to the next whole minute (it is at least 1e-6
+//   below it, far more than half an ulp);
+// - with r = M mod 1e6, the seconds times 1e4 are r * 0.6, whose distance to
+//   the next half-integer is at least 0.1, while the rounding errors of the
+//   steps stay below 1e-8;
+// - with q = S mod 1e4, the fraction is q * 0.2048, and q * 2048 mod 10000
+//   is a multiple of 16, so it is at least 0.0008 from a half-integer.
+// A C++ test compares both forms for every M in the range.
+constexpr SubDegree sub_degree_exact(std::uint32_t M) noexcept {
+    const std::uint32_t r = M % 1000000u;
+    const std::uint32_t S = (r * 6u + 5u) / 10u;
+    const std::uint32_t q = S % 10000u;
+    return {M / 1000000u, S / 10000u, (q * 2048u + 5000u) / 10000u};
+}
+
 inline std::uint32_t axis_encode(double dec, std::uint64_t precision) noexcept {
     const std::uint32_t sign = dec < 0.0 ? 1u : 0u;  // -0.0 and NaN are not negative
     const double a = std::fabs(dec);
     const std::uint32_t deg = trunc_u32(a);
     const double m = (a - static_cast<double>(deg)) * 60.0;
-    const double mr = round_scaled(m, 1000000.0) / 1000000.0;  // six decimals
-    const std::uint32_t min = trunc_u32(mr);
-    const double s = (mr - static_cast<double>(min)) * 60.0;
-    const double sr = round_scaled(s, 10000.0) / 10000.0;  // four decimals
-    const std::uint32_t sec = trunc_u32(sr);
-    const std::uint32_t frac = round_u32((sr - static_cast<double>(sec)) * 2048.0);
+    const double t = m * 1000000.0 + ((0.0 <= m) ? 0.5 : -0.5);  // minutes to six decimals
+    const SubDegree f = (t >= 0.0 && t < 60000001.0) ? sub_degree_exact(static_cast<std::uint32_t>(t))
+                                                     : sub_degree_by_steps(trunc_double(t));
     // The fields are OR-ed unmasked. Degrees of 256 and more spill into the
     // sign bit; a fraction that rounds to 2048 is bit 11, the lowest second
     // bit, so on an even second it reads as the next second and on an odd
     // second the carry is lost. Both are part of the format.
-    const std::uint32_t code = (sign << 31) | (deg << 23) | (min << 17) | (sec << 11) | frac;
+    const std::uint32_t code = (sign << 31) | (deg << 23) | (f.min << 17) | (f.sec << 11) | f.frac;
     return code & precision_mask(precision);
 }
 
