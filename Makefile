@@ -17,7 +17,7 @@ SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 NATIVE_TESTS := $(wildcard tests/cpp/test_*.cpp)
 NATIVE_SOURCES := $(filter-out %_binding.cpp,$(wildcard src/spatial/*.cpp))
 CXXFLAGS_NATIVE := -std=c++20 -Wall -Wextra -ffp-contract=off -Isrc
-TOOLS := scikit-build-core cmake ninja pytest hypothesis
+TOOLS := scikit-build-core cmake ninja pytest hypothesis mypy
 
 .PHONY: demo test test-asan bench native-tests clean
 

@@ -3,7 +3,19 @@ from typing import final
 
 import spatial_analysis as spatial_analysis
 
-__all__: list[str]
+__all__ = [
+    "get_code",
+    "decode_by_mortix",
+    "dec2code",
+    "code2dec",
+    "split_by_bits",
+    "to_string",
+    "un_magic_bits",
+    "merge_by_bits",
+    "QuadrelCell",
+    "QuadrelRegion",
+    "spatial_analysis",
+]
 
 def get_code(lng: float, lat: float, precision: int) -> int: ...
 def decode_by_mortix(code: int) -> tuple[float, float]: ...

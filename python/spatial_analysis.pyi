@@ -1,6 +1,6 @@
 from quadrel import QuadrelRegion
 
-__all__: list[str]
+__all__ = ["jaccard_similarity", "overlap_ratio", "compactness"]
 
 def jaccard_similarity(region1: QuadrelRegion, region2: QuadrelRegion) -> float: ...
 def overlap_ratio(region1: QuadrelRegion, region2: QuadrelRegion) -> float: ...
