@@ -3,6 +3,7 @@
 // signature and documentation text.
 #include "lib/code_text_result.hpp"
 #include "lib/modules.hpp"
+#include "spatial/radix_sort.hpp"
 #include "spatial/region.hpp"
 #include "spatial/walk.hpp"
 
@@ -17,8 +18,14 @@ constexpr std::size_t POLL_EVERY = std::size_t{1} << 20;
 
 Region make(std::uint64_t level) noexcept { return {CodeSet{}, level}; }
 
+// Codes in any order: sorted here, where a long sort can poll for signals.
+CodeSet code_set_of(std::vector<std::uint64_t>&& codes) {
+    radix_sort(codes, frame::poll_signals);
+    return CodeSet::from_values(std::move(codes));
+}
+
 Region from_codes(frame::U64Sequence codes, std::uint64_t level) {
-    return {CodeSet::from_values(std::move(codes.values)), level};
+    return {code_set_of(std::move(codes.values)), level};
 }
 
 Region from_rectangle(double min_lng, double min_lat, double max_lng, double max_lat, std::uint64_t level) {
@@ -97,7 +104,7 @@ PyObject* get_codes(const Region& r) {
     return set;
 }
 
-void set_codes(Region& r, frame::U64Set codes) { r.codes = CodeSet::from_values(std::move(codes.values)); }
+void set_codes(Region& r, frame::U64Set codes) { r.codes = code_set_of(std::move(codes.values)); }
 
 std::uint64_t get_level(const Region& r) noexcept { return r.level; }
 

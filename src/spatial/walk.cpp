@@ -22,6 +22,7 @@
 #include <string>
 
 #include "lib/codec.hpp"
+#include "spatial/radix_sort.hpp"
 
 namespace quadrel {
 
@@ -80,30 +81,6 @@ void check_axis(double min, double max, double step, const char* min_name, const
     if (max + step == max) never_ends(max_name, max, step, false);
 }
 
-// Sorts axis codes. Within +-256 degrees they come out of a walk ascending
-// already (or descending on the negative side); otherwise a radix sort by
-// bytes keeps long walks quick and polls for signals between passes.
-void sort_codes(std::vector<std::uint32_t>& codes, Poll poll) {
-    if (std::is_sorted(codes.begin(), codes.end())) return;
-    if (std::is_sorted(codes.rbegin(), codes.rend())) {
-        std::reverse(codes.begin(), codes.end());
-        return;
-    }
-    if (codes.size() < 4096) {
-        std::sort(codes.begin(), codes.end());
-        return;
-    }
-    std::vector<std::uint32_t> other(codes.size());
-    for (unsigned shift = 0; shift < 32; shift += 8) {
-        std::size_t counts[257] = {};
-        for (const std::uint32_t c : codes) ++counts[((c >> shift) & 0xFFu) + 1];
-        for (std::size_t i = 1; i < 257; ++i) counts[i] += counts[i - 1];
-        for (const std::uint32_t c : codes) other[counts[(c >> shift) & 0xFFu]++] = c;
-        codes.swap(other);
-        poll();
-    }
-}
-
 // The distinct axis codes of min, min + s, min + s + s, ... <= max, spread
 // to the even bits and shifted left by `shift` (0 for longitude, 1 for
 // latitude), ascending.
@@ -122,7 +99,10 @@ std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::
         x = next;
         if (++steps % POLL_EVERY == 0) poll();
     }
-    sort_codes(codes, poll);
+    // Ascending already within +-256 degrees (or descending on the negative
+    // side); in any order once the degree field wraps.
+    if (std::is_sorted(codes.rbegin(), codes.rend())) std::reverse(codes.begin(), codes.end());
+    radix_sort(codes, poll);
     codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
     std::vector<std::uint64_t> spread(codes.size());
     for (std::size_t i = 0; i < codes.size(); ++i) spread[i] = codec::spread(codes[i]) << shift;

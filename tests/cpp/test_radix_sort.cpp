@@ -1,0 +1,73 @@
+// The radix sort against std::sort: sizes around the comparison-sort cutoff,
+// values that share bytes (skipped passes), duplicates, both widths; and a
+// poll that throws leaves a permutation of the input.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "spatial/radix_sort.hpp"
+
+static int failed = 0, passed = 0;
+
+#define CHECK(cond)                                                              \
+    do {                                                                         \
+        if (!(cond)) {                                                           \
+            std::printf("%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failed;                                                            \
+            return;                                                              \
+        }                                                                        \
+    } while (0)
+
+template <class T>
+static void against_std_sort() {
+    std::mt19937_64 rng(7);
+    const std::size_t sizes[] = {0, 1, 2, 4095, 4096, 4097, 100000};
+    for (std::size_t n : sizes) {
+        for (int shape = 0; shape < 5; ++shape) {
+            std::vector<T> v(n);
+            for (auto& x : v) {
+                const std::uint64_t r = rng();
+                switch (shape) {
+                    case 0: x = static_cast<T>(r); break;                       // any value
+                    case 1: x = static_cast<T>(r & ~std::uint64_t{0xFFFFF}); break;  // low bytes shared
+                    case 2: x = static_cast<T>(r % 1000); break;                 // many duplicates
+                    case 3: x = static_cast<T>((r % 3) * (T(-1) / 2)); break;    // extremes
+                    default: x = static_cast<T>(n - (&x - v.data())); break;     // descending
+                }
+            }
+            std::vector<T> expected = v;
+            std::sort(expected.begin(), expected.end());
+            quadrel::radix_sort(v, [] {});
+            CHECK(v == expected);
+        }
+    }
+    ++passed;
+}
+
+static void abandoned_sort_keeps_the_values() {
+    std::mt19937_64 rng(9);
+    std::vector<std::uint64_t> v(10000);
+    for (auto& x : v) x = rng();
+    std::vector<std::uint64_t> before = v;
+    int polls = 0;
+    try {
+        quadrel::radix_sort(v, [&] {
+            if (++polls == 3) throw 1;
+        });
+    } catch (int) {
+    }
+    std::sort(v.begin(), v.end());
+    std::sort(before.begin(), before.end());
+    CHECK(v == before);
+    ++passed;
+}
+
+int main() {
+    against_std_sort<std::uint32_t>();
+    against_std_sort<std::uint64_t>();
+    abandoned_sort_keeps_the_values();
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed != 0;
+}
