@@ -43,7 +43,7 @@ $(ASAN_VENV)/.installed: $(ASAN_VENV)/.tools $(SOURCES)
 demo: $(VENV)/.installed
 	$(VENV)/bin/python examples/demo.py
 
-build/native/%: tests/cpp/%.cpp $(NATIVE_SOURCES) $(wildcard src/*/*.hpp)
+build/native/%: tests/cpp/%.cpp $(NATIVE_SOURCES) $(wildcard src/*/*.hpp tests/cpp/*.hpp)
 	@mkdir -p build/native
 	$(CXX) $(CXXFLAGS_NATIVE) $(NATIVE_FLAGS) $< $(NATIVE_SOURCES) -o $@
 

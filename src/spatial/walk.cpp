@@ -19,7 +19,6 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
-#include <string>
 
 #include "lib/codec.hpp"
 #include "spatial/radix_sort.hpp"

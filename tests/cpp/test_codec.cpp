@@ -1,22 +1,12 @@
 // The integer form of the sub-degree fields against the written steps, for
 // every minute value (six decimals) an axis encode can meet below 2^32
 // degrees; and a few whole encodes of known codes.
-#include <cstdio>
 
+#include "check.hpp"
 #include "lib/codec.hpp"
 
 using namespace quadrel::codec;
 
-static int failed = 0, passed = 0;
-
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            std::printf("%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failed;                                                      \
-            return;                                                        \
-        }                                                                  \
-    } while (0)
 
 static void every_minute_value() {
     for (std::uint32_t M = 0; M <= 60000000u; ++M) {
@@ -28,7 +18,7 @@ static void every_minute_value() {
             CHECK(false);
         }
     }
-    ++passed;
+    ++check::passed;
 }
 
 static void known_codes() {
@@ -41,12 +31,11 @@ static void known_codes() {
     CHECK(axis_encode(300.5, 32) == 2520514560u);
     CHECK(axis_encode(1e10, 32) == 4294967295u);
     CHECK(axis_encode(4367743498.523847, 32) == 0xFFFFFEC9u);
-    ++passed;
+    ++check::passed;
 }
 
 int main() {
     every_minute_value();
     known_codes();
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed != 0;
+    return check::finish();
 }

@@ -3,22 +3,12 @@
 // poll that throws leaves a permutation of the input.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <vector>
 
+#include "check.hpp"
 #include "spatial/radix_sort.hpp"
 
-static int failed = 0, passed = 0;
-
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
-            std::printf("%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failed;                                                            \
-            return;                                                              \
-        }                                                                        \
-    } while (0)
 
 template <class T>
 static void against_std_sort() {
@@ -43,7 +33,7 @@ static void against_std_sort() {
             CHECK(v == expected);
         }
     }
-    ++passed;
+    ++check::passed;
 }
 
 static void abandoned_sort_keeps_the_values() {
@@ -61,13 +51,12 @@ static void abandoned_sort_keeps_the_values() {
     std::sort(v.begin(), v.end());
     std::sort(before.begin(), before.end());
     CHECK(v == before);
-    ++passed;
+    ++check::passed;
 }
 
 int main() {
     against_std_sort<std::uint32_t>();
     against_std_sort<std::uint64_t>();
     abandoned_sort_keeps_the_values();
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed != 0;
+    return check::finish();
 }
