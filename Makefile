@@ -14,9 +14,6 @@ CXX ?= g++
 VENV := .venv
 ASAN_VENV := .venv-asan
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
-NATIVE_TESTS := $(wildcard tests/cpp/test_*.cpp)
-NATIVE_SOURCES := $(filter-out %_binding.cpp,$(wildcard src/spatial/*.cpp))
-CXXFLAGS_NATIVE := -std=c++20 -Wall -Wextra -ffp-contract=off -Isrc
 TOOLS := scikit-build-core cmake ninja pytest hypothesis mypy
 
 .PHONY: demo test test-asan bench native-tests clean
@@ -43,20 +40,24 @@ $(ASAN_VENV)/.installed: $(ASAN_VENV)/.tools $(SOURCES)
 demo: $(VENV)/.installed
 	$(VENV)/bin/python examples/demo.py
 
-build/native/%: tests/cpp/%.cpp $(NATIVE_SOURCES) $(wildcard src/*/*.hpp tests/cpp/*.hpp)
-	@mkdir -p build/native
-	$(CXX) $(CXXFLAGS_NATIVE) $(NATIVE_FLAGS) $< $(NATIVE_SOURCES) -o $@
-
-native-tests: $(patsubst tests/cpp/%.cpp,build/native/%,$(NATIVE_TESTS))
-	@for t in $^; do echo "$$t"; ./$$t || exit 1; done
+# The C++ tests of the core, built by CMake from the same core library as
+# the extension (asserts on: -O2 without NDEBUG). NATIVE_DIR and NATIVE_CMAKE
+# select the build; the sanitizer run uses its own.
+NATIVE_DIR := build/native
+NATIVE_CMAKE := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2
+native-tests: $(VENV)/.tools
+	$(VENV)/bin/cmake -S . -B $(NATIVE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	    -DQUADREL_EXTENSION=OFF -DQUADREL_NATIVE_TESTS=ON $(NATIVE_CMAKE) >/dev/null
+	$(VENV)/bin/cmake --build $(NATIVE_DIR)
+	$(VENV)/bin/ctest --test-dir $(NATIVE_DIR) --output-on-failure
 
 test: $(VENV)/.installed
-	$(MAKE) --no-print-directory native-tests NATIVE_FLAGS=-O2
+	$(MAKE) --no-print-directory native-tests
 	$(VENV)/bin/python -m pytest -q
 
 test-asan: $(ASAN_VENV)/.installed
-	$(MAKE) --no-print-directory native-tests CXXFLAGS_NATIVE="$(CXXFLAGS_NATIVE) -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined" \
-	    NATIVE_TESTS="$(NATIVE_TESTS)" && rm -rf build/native
+	$(MAKE) --no-print-directory native-tests NATIVE_DIR=build/native-asan \
+	    NATIVE_CMAKE="-DCMAKE_BUILD_TYPE=Debug -DQUADREL_SANITIZE=ON"
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 PYTHONMALLOC=malloc \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
@@ -78,7 +79,7 @@ bench-compare: $(VENV)/.installed
 	@dpkg -s libbenchmark-dev >/dev/null 2>&1 || { \
 	    SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
 	    $$SUDO apt-get update -qq && $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libbenchmark-dev; }
-	@mkdir -p build/floor
-	$(CXX) -std=c++20 -O2 -DNDEBUG -ffp-contract=off -Isrc bench/floor/floor.cpp \
-	    src/spatial/code_set.cpp src/spatial/walk.cpp -o build/floor/floor -lbenchmark -lpthread
+	$(VENV)/bin/cmake -S . -B build/floor -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	    -DQUADREL_EXTENSION=OFF -DQUADREL_BENCH_FLOOR=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+	$(VENV)/bin/cmake --build build/floor
 	cd bench && ../$(VENV)/bin/python compare.py

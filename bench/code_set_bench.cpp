@@ -3,7 +3,7 @@
 //   g++ -std=c++20 -O2 -DNDEBUG -I src bench/code_set_bench.cpp src/spatial/code_set.cpp
 // (without NDEBUG every insertion also runs its debug consistency checks).
 // Each figure is the best of a few runs.
-#include "spatial/code_set.hpp"
+#include "core/code_set.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/codec.hpp"
-#include "spatial/code_set.hpp"
-#include "spatial/walk.hpp"
+#include "core/codec.hpp"
+#include "core/code_set.hpp"
+#include "core/walk.hpp"
 
 namespace {
 

@@ -3,7 +3,6 @@
 // exception translation, and class and module creation.
 #include "frame/frame.hpp"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -245,36 +244,18 @@ PyObject* to_python(std::string_view ascii) noexcept {
 
 namespace {
 
-PyObject* abort_exception() noexcept {
-    // Created once, on the first internal failure, and kept for the process.
-    static PyObject* type = nullptr;
-    if (!type)
-        type = PyErr_NewExceptionWithDoc(
-            "quadrel.AbortException",
-            "Raised when an operation fails inside the extension's logic, for\n"
-            "example when two regions of different levels are combined. It derives\n"
-            "from BaseException, so `except Exception` does not catch it.",
-            PyExc_BaseException, nullptr);
-    return type;
-}
+ExceptionTranslator module_translator = nullptr;
 
 }  // namespace
 
-void raise_failure(const Failure& failure) noexcept {
-    const auto& where = failure.where();
-    std::fprintf(stderr, "quadrel: %s (at %s:%u, in %s)\n", failure.what(), where.file_name(),
-                 static_cast<unsigned>(where.line()), where.function_name());
-    std::fflush(stderr);
-    if (PyObject* type = abort_exception()) PyErr_SetString(type, failure.what());
-}
+void set_exception_translator(ExceptionTranslator translator) noexcept { module_translator = translator; }
 
 void translate_exception() noexcept {
+    if (module_translator && module_translator()) return;
     try {
         throw;
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without an exception set");
-    } catch (const Failure& failure) {
-        raise_failure(failure);
     } catch (const std::invalid_argument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::bad_alloc&) {

@@ -30,8 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/failure.hpp"
-
 namespace quadrel::frame {
 
 // ---------------------------------------------------------------------------
@@ -388,9 +386,12 @@ PyObject* to_python(std::vector<T>&& v) noexcept {
 // ---------------------------------------------------------------------------
 // Exceptions.
 
-// Raises the module's internal-failure exception, after writing a report
-// with the message and its source position to standard error.
-void raise_failure(const Failure& failure) noexcept;
+// A module's own exception types: called inside a catch block, a translator
+// rethrows the exception in flight, and when it knows the type sets a Python
+// exception and returns true; otherwise it returns false (catching and
+// swallowing the rethrow). The frame tries it before the standard types.
+using ExceptionTranslator = bool (*)() noexcept;
+void set_exception_translator(ExceptionTranslator translator) noexcept;
 
 // Thrown by code that found a Python exception already set (for instance a
 // pending KeyboardInterrupt found while polling for signals).

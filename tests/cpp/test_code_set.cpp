@@ -2,7 +2,7 @@
 // copy/move, allocation failure, and a randomized comparison with std::set.
 // Standalone: prints "N passed, 0 failed" and returns 0 when all pass; the
 // first failing check prints its location and exits with status 1.
-#include "spatial/code_set.hpp"
+#include "core/code_set.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // degrees; and a few whole encodes of known codes.
 
 #include "check.hpp"
-#include "lib/codec.hpp"
+#include "core/codec.hpp"
 
 using namespace quadrel::codec;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "spatial/radix_sort.hpp"
+#include "core/radix_sort.hpp"
 
 
 template <class T>

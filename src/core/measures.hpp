@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "spatial/region.hpp"
+#include "core/region.hpp"
 
 namespace quadrel {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "frame/frame.hpp"
-#include "lib/codec.hpp"
+#include "core/codec.hpp"
 
 namespace quadrel::codec {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "lib/failure.hpp"
-#include "spatial/code_set.hpp"
+#include "core/failure.hpp"
+#include "core/code_set.hpp"
 
 namespace quadrel {
 

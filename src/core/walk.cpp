@@ -8,7 +8,7 @@
 // walk encodes each axis once (rows + columns encodes instead of rows x
 // columns) and then emits the product in ascending code order straight into
 // full blocks of the code set.
-#include "spatial/walk.hpp"
+#include "core/walk.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,8 +20,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "lib/codec.hpp"
-#include "spatial/radix_sort.hpp"
+#include "core/codec.hpp"
+#include "core/radix_sort.hpp"
 
 namespace quadrel {
 

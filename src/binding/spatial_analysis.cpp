@@ -1,6 +1,6 @@
 // The functions of the spatial_analysis module.
-#include "lib/modules.hpp"
-#include "spatial/measures.hpp"
+#include "binding/bindings.hpp"
+#include "core/measures.hpp"
 
 namespace quadrel {
 

@@ -1,6 +1,6 @@
 // CodeSet: block maintenance on insertion, the bulk appender, and the set
 // algebra. The layout and its invariants are drawn in code_set.hpp.
-#include "spatial/code_set.hpp"
+#include "core/code_set.hpp"
 
 #include <algorithm>
 #include <utility>

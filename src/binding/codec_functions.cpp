@@ -1,7 +1,7 @@
 // The eight codec functions of `quadrel`: documentation texts and the
 // function table. The work is done by the codec itself.
-#include "lib/code_text_result.hpp"
-#include "lib/modules.hpp"
+#include "binding/code_text.hpp"
+#include "binding/bindings.hpp"
 
 namespace quadrel {
 namespace {

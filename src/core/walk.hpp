@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "spatial/code_set.hpp"
+#include "core/code_set.hpp"
 
 namespace quadrel {
 

@@ -3,9 +3,11 @@
 // process and handed out again on later imports (so `quadrel.spatial_analysis`
 // and an imported `spatial_analysis` are one object); importing from a second
 // interpreter fails with ImportError.
+#include <cstdio>
 #include <string>
 
-#include "lib/modules.hpp"
+#include "binding/bindings.hpp"
+#include "core/failure.hpp"
 
 namespace quadrel {
 namespace {
@@ -16,6 +18,42 @@ frame::ModuleOnce quadrel_module{
     {PyModuleDef_HEAD_INIT, "quadrel", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
 frame::ModuleOnce spatial_analysis_module{
     {PyModuleDef_HEAD_INIT, "spatial_analysis", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// The internal-failure exception: created once, on the first failure, and
+// kept for the process. It is registered under the module's name but is not
+// one of its attributes.
+PyObject* abort_exception() noexcept {
+    static PyObject* type = nullptr;
+    if (!type)
+        type = PyErr_NewExceptionWithDoc(
+            "quadrel.AbortException",
+            "Raised when an operation fails inside the extension's logic, for\n"
+            "example when two regions of different levels are combined. It derives\n"
+            "from BaseException, so `except Exception` does not catch it.",
+            PyExc_BaseException, nullptr);
+    return type;
+}
+
+// Raises AbortException after writing a report with the message and the
+// source position of the operation that failed to standard error.
+void raise_failure(const Failure& failure) noexcept {
+    const auto& where = failure.where();
+    std::fprintf(stderr, "quadrel: %s (at %s:%u, in %s)\n", failure.what(), where.file_name(),
+                 static_cast<unsigned>(where.line()), where.function_name());
+    std::fflush(stderr);
+    if (PyObject* type = abort_exception()) PyErr_SetString(type, failure.what());
+}
+
+bool translate_failure() noexcept {
+    try {
+        throw;
+    } catch (const Failure& failure) {
+        raise_failure(failure);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 int fill_spatial_analysis(PyObject* module) { return frame::add_functions(module, measure_functions()); }
 
@@ -42,7 +80,7 @@ int add_class(PyObject* module, PyTypeObject* type) {
         Py_DECREF(error);
         PyErr_Clear();
     }
-    frame::raise_failure(Failure(message));
+    raise_failure(Failure(message));
     return -1;
 }
 
@@ -67,9 +105,11 @@ int fill_quadrel(PyObject* module) {
 }  // namespace quadrel
 
 PyMODINIT_FUNC PyInit_quadrel() {
+    quadrel::frame::set_exception_translator(quadrel::translate_failure);
     return quadrel::frame::module_once(quadrel::quadrel_module, quadrel::fill_quadrel);
 }
 
 PyMODINIT_FUNC PyInit_spatial_analysis() {
+    quadrel::frame::set_exception_translator(quadrel::translate_failure);
     return quadrel::frame::module_once(quadrel::spatial_analysis_module, quadrel::fill_spatial_analysis);
 }

@@ -1,8 +1,8 @@
 // The Python class QuadrelCell: construction, the two attributes, and the
 // methods, each declared once with its signature and documentation text.
-#include "lib/code_text_result.hpp"
-#include "lib/modules.hpp"
-#include "spatial/cell.hpp"
+#include "binding/code_text.hpp"
+#include "binding/bindings.hpp"
+#include "core/cell.hpp"
 
 namespace quadrel {
 

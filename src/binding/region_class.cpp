@@ -1,11 +1,11 @@
 // The Python class QuadrelRegion: construction, the two attributes, the
 // queries and exports, and the set algebra, each declared once with its
 // signature and documentation text.
-#include "lib/code_text_result.hpp"
-#include "lib/modules.hpp"
-#include "spatial/radix_sort.hpp"
-#include "spatial/region.hpp"
-#include "spatial/walk.hpp"
+#include "binding/code_text.hpp"
+#include "binding/bindings.hpp"
+#include "core/radix_sort.hpp"
+#include "core/region.hpp"
+#include "core/walk.hpp"
 
 namespace quadrel {
 
