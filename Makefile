@@ -14,22 +14,26 @@ CXX ?= g++
 VENV := .venv
 ASAN_VENV := .venv-asan
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
-TOOLS := scikit-build-core cmake ninja pytest hypothesis mypy
+# Build tools, then the test tools: the `test` extra of pyproject.toml.
+BUILD_TOOLS := scikit-build-core cmake ninja
+EXTRA = $$($(1)/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["$(2)"]))')
 
 .PHONY: demo test test-asan bench native-tests clean
 
-$(VENV)/.tools:
+$(VENV)/.tools: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
-	$(VENV)/bin/python -m pip install -q $(TOOLS)
+	$(VENV)/bin/python -m pip install -q $(BUILD_TOOLS)
+	echo "$(call EXTRA,$(VENV),test)" | xargs -d '\n' $(VENV)/bin/python -m pip install -q
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
 	$(VENV)/bin/python -m pip install -q --no-build-isolation --no-deps .
 	touch $@
 
-$(ASAN_VENV)/.tools:
+$(ASAN_VENV)/.tools: pyproject.toml
 	$(PYTHON) -m venv $(ASAN_VENV)
-	$(ASAN_VENV)/bin/python -m pip install -q $(TOOLS)
+	$(ASAN_VENV)/bin/python -m pip install -q $(BUILD_TOOLS)
+	echo "$(call EXTRA,$(ASAN_VENV),test)" | xargs -d '\n' $(ASAN_VENV)/bin/python -m pip install -q
 	touch $@
 
 $(ASAN_VENV)/.installed: $(ASAN_VENV)/.tools $(SOURCES)
@@ -74,8 +78,7 @@ clean:
 # floor (Google Benchmark): bench/results.json and bench/results.png.
 .PHONY: bench-compare
 bench-compare: $(VENV)/.installed
-	$(VENV)/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"]))' \
-	    | xargs -d '\n' $(VENV)/bin/python -m pip install -q
+	echo "$(call EXTRA,$(VENV),bench)" | xargs -d '\n' $(VENV)/bin/python -m pip install -q
 	@dpkg -s libbenchmark-dev >/dev/null 2>&1 || { \
 	    SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
 	    $$SUDO apt-get update -qq && $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libbenchmark-dev; }
