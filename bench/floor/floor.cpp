@@ -150,7 +150,7 @@ void BM_code_text(benchmark::State& state) {
 void BM_rectangle_walk(benchmark::State& state) {
     std::size_t produced = 0;
     for (auto _ : state) {
-        CodeSet s = quadrel::rectangle_walk(kWalkRect, kWalkLevel, &no_poll);
+        CodeSet s = quadrel::rectangle_walk(kWalkRect, kWalkLevel, quadrel::Poll{no_poll, std::size_t{1} << 20});
         produced = s.size();
         benchmark::DoNotOptimize(s);
         drop_untimed(state, s);

@@ -2,6 +2,7 @@
 // that implements it, and modules.cpp puts them together.
 #pragma once
 
+#include "core/poll.hpp"
 #include "frame/frame.hpp"
 
 namespace quadrel {
@@ -13,6 +14,9 @@ template <>
 inline constexpr const char* frame::class_name<Cell> = "QuadrelCell";
 template <>
 inline constexpr const char* frame::class_name<Region> = "QuadrelRegion";
+
+// How the core's long loops poll for signals (Ctrl-C) from Python.
+inline constexpr Poll POLL{frame::poll_signals, frame::POLL_EVERY};
 
 PyMethodDef* codec_functions() noexcept;    // the eight codec functions of quadrel
 PyTypeObject* cell_class() noexcept;        // QuadrelCell, created once per process

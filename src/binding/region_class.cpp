@@ -1,11 +1,9 @@
 // The Python class QuadrelRegion: construction, the two attributes, the
 // queries and exports, and the set algebra, each declared once with its
 // signature and documentation text.
-#include "binding/code_text.hpp"
 #include "binding/bindings.hpp"
-#include "core/radix_sort.hpp"
+#include "binding/code_text.hpp"
 #include "core/region.hpp"
-#include "core/walk.hpp"
 
 namespace quadrel {
 
@@ -13,106 +11,33 @@ namespace {
 
 using frame::def;
 
-// Exports poll for signals once per this many codes.
-constexpr std::size_t POLL_EVERY = std::size_t{1} << 20;
-
-Region make(std::uint64_t level) noexcept { return {CodeSet{}, level}; }
-
-// Codes in any order: sorted here, where a long sort can poll for signals.
-CodeSet code_set_of(std::vector<std::uint64_t>&& codes) {
-    radix_sort(codes, frame::poll_signals);
-    return CodeSet::from_values(std::move(codes));
-}
+// Conversions between the frame's argument kinds and results and the core.
 
 Region from_codes(frame::U64Sequence codes, std::uint64_t level) {
-    return {code_set_of(std::move(codes.values)), level};
+    return region_from_codes(std::move(codes.values), level, POLL);
 }
 
 Region from_rectangle(double min_lng, double min_lat, double max_lng, double max_lat, std::uint64_t level) {
-    return {rectangle_walk({min_lng, min_lat, max_lng, max_lat}, level, frame::poll_signals), level};
+    return region_from_rectangle({min_lng, min_lat, max_lng, max_lat}, level, POLL);
 }
 
 Region from_polygon(frame::PointSequence points, std::uint64_t level) {
-    return {rectangle_walk(bounding_box(points.values), level, frame::poll_signals), level};
+    return region_from_rectangle(bounding_box(points.values), level, POLL);
 }
 
-void add_code(Region& r, std::uint64_t code) { r.codes.insert(code); }
-
-void add_point(Region& r, double lng, double lat) { r.codes.insert(codec::grid_encode(lng, lat, r.level)); }
-
-bool contains(const Region& r, std::uint64_t code) noexcept { return r.codes.contains(code); }
-
-bool contains_point(const Region& r, double lng, double lat) noexcept {
-    return r.codes.contains(codec::grid_encode(lng, lat, r.level));
+auto to_strings(const Region& r) {
+    return frame::list_of(r.codes, [level = r.level](std::uint64_t code) { return codec::code_text(code, level); });
 }
 
-std::uint64_t size(const Region& r) noexcept { return r.codes.size(); }
+auto to_coordinates(const Region& r) { return frame::list_of(r.codes, codec::grid_decode); }
 
-bool is_empty(const Region& r) noexcept { return r.codes.empty(); }
+auto get_codes(const Region& r) { return frame::set_of(r.codes); }
 
-// A list of one new object per code, ascending; no partial list on failure.
-template <class MakeItem>
-PyObject* export_list(const Region& r, MakeItem make_item) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(r.codes.size()));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    try {
-        r.codes.for_each_block([&](const std::uint64_t* codes, std::size_t n) {
-            for (std::size_t k = 0; k < n; ++k, ++i) {
-                PyObject* item = make_item(codes[k]);
-                if (!item) throw frame::PythonError{};
-                PyList_SET_ITEM(list, i, item);
-                if ((static_cast<std::size_t>(i) + 1) % POLL_EVERY == 0) frame::poll_signals();
-            }
-        });
-    } catch (...) {
-        Py_DECREF(list);  // the unfilled slots are NULL, which a list frees safely
-        throw;
-    }
-    return list;
-}
-
-PyObject* to_strings(const Region& r) {
-    const std::uint64_t level = r.level;
-    return export_list(r, [level](std::uint64_t code) {
-        return codec::to_python(codec::code_text(code, level));
-    });
-}
-
-PyObject* to_coordinates(const Region& r) {
-    return export_list(r, [](std::uint64_t code) { return frame::to_python(codec::grid_decode(code)); });
-}
-
-PyObject* get_codes(const Region& r) {
-    PyObject* set = PySet_New(nullptr);
-    if (!set) return nullptr;
-    try {
-        std::size_t done = 0;
-        r.codes.for_each_block([&](const std::uint64_t* codes, std::size_t n) {
-            for (std::size_t k = 0; k < n; ++k) {
-                PyObject* item = PyLong_FromUnsignedLongLong(codes[k]);
-                const int rc = item ? PySet_Add(set, item) : -1;
-                Py_XDECREF(item);
-                if (rc < 0) throw frame::PythonError{};
-                if (++done % POLL_EVERY == 0) frame::poll_signals();
-            }
-        });
-    } catch (...) {
-        Py_DECREF(set);
-        throw;
-    }
-    return set;
-}
-
-void set_codes(Region& r, frame::U64Set codes) { r.codes = code_set_of(std::move(codes.values)); }
-
-std::uint64_t get_level(const Region& r) noexcept { return r.level; }
-
-void set_level(Region& r, std::uint64_t level) noexcept { r.level = level; }
+void set_codes(Region& r, frame::U64Set codes) { replace_codes(r, std::move(codes.values), POLL); }
 
 PyGetSetDef attributes[] = {
     frame::attribute<"codes", "编码集合，使用 CodeSet 保持有序", get_codes, set_codes>(),
-    frame::attribute<"level", "精度等级", get_level, set_level>(),
+    frame::member<"level", "精度等级", &Region::level>(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -166,7 +91,7 @@ PyMethodDef methods[] = {
 }  // namespace
 
 PyTypeObject* region_class() noexcept {
-    return frame::make_class<Region, "QuadrelRegion.__new__(level)", "Quadrel 编码的空间区域表示", make>(
+    return frame::make_class<Region, "QuadrelRegion.__new__(level)", "Quadrel 编码的空间区域表示", empty_region>(
         attributes, methods);
 }
 

@@ -5,12 +5,15 @@
 // the cell's own level in the two lowest bits: one level down appends a
 // digit (shift left by two, add 0..3), d levels up is a right shift by 2d.
 // It is applied to every code as it stands, whatever bits are set, and it
-// never consults the codec.
+// never consults the codec (only building a cell from a point and its text
+// do).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "core/codec.hpp"
 
 namespace quadrel {
 
@@ -18,6 +21,15 @@ struct Cell {
     std::uint64_t code;
     std::uint64_t level;
 };
+
+constexpr Cell make_cell(std::uint64_t code, std::uint64_t level) noexcept { return {code, level}; }
+
+// The cell of a point: its grid code at `level`, and the level as given.
+inline Cell cell_from_coords(double lng, double lat, std::uint64_t level) noexcept {
+    return {codec::grid_encode(lng, lat, level), level};
+}
+
+inline codec::CodeText cell_text(const Cell& c) noexcept { return codec::code_text(c.code, c.level); }
 
 // None at levels 0 and 1. Otherwise the two lowest bits are cleared in place
 // (not shifted out), one level up: so the parent of a child of c has code

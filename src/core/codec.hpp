@@ -8,7 +8,15 @@
 //
 // Grid code (a longitude/latitude pair): bit i of the longitude axis code at
 // bit 2i, bit i of the latitude axis code at bit 2i+1, so each pair of bits
-// (2i+1, 2i) is one quadrant digit and level n keeps the top 2n bits.
+// (2i+1, 2i) is one quadrant digit and level n keeps the top 2n bits:
+//
+//   63  62 | 61 ........ 46 | 45 .... 34 | 33 .... 22 | 21 ............ 0
+//  lat lng | degrees, lat   | minutes    | seconds    | fractions
+//   sign   | and lng bits   | interleaved| interleaved| interleaved
+//          | alternating    |            |            |
+//
+//   bit:  2i+1 = latitude axis bit i,  2i = longitude axis bit i
+//   digit e (code text) = bits (2e+1, 2e); level n = digits 31 .. 32-n
 //
 // Every floating-point step below is one separately rounded IEEE double
 // operation in the order written; the build forbids contraction into fused

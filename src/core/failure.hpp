@@ -1,6 +1,16 @@
-// Failures the logic reports to its caller. The logic never sees Python; the
-// call frame turns a Failure into the module's internal-failure exception,
-// with the message and the source position where it was raised.
+// How the core reports failures: by C++ exceptions, never by Python ones.
+// The core (everything in src/core) includes neither the interpreter's
+// headers nor the call frame; the frame and the module code translate what
+// the core throws when a call returns to Python:
+//   Failure                an operation refused by the logic (a level
+//                          mismatch): the module's AbortException, with a
+//                          report naming the source position on stderr;
+//   std::invalid_argument  refused input (a walk that would never end):
+//                          ValueError;
+//   std::bad_alloc         memory that cannot be had: MemoryError;
+//   whatever a Poll check throws, passed through unchanged (a pending
+//   Ctrl-C found while polling: KeyboardInterrupt).
+// Operations that throw leave their inputs unchanged.
 #pragma once
 
 #include <source_location>
@@ -22,6 +32,3 @@ private:
 };
 
 }  // namespace quadrel
-
-// Refused input (raised as ValueError): std::invalid_argument.
-// Memory that cannot be had (raised as MemoryError): std::bad_alloc.

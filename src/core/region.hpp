@@ -4,10 +4,17 @@
 // mismatch, predicates answer as for regions with no code in common).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
-#include "core/failure.hpp"
 #include "core/code_set.hpp"
+#include "core/codec.hpp"
+#include "core/failure.hpp"
+#include "core/poll.hpp"
+#include "core/radix_sort.hpp"
+#include "core/walk.hpp"
 
 namespace quadrel {
 
@@ -15,6 +22,50 @@ struct Region {
     CodeSet codes;
     std::uint64_t level = 0;
 };
+
+// ---- building -------------------------------------------------------------
+
+inline Region empty_region(std::uint64_t level) noexcept { return {CodeSet{}, level}; }
+
+// A code set from codes in any order, repeats allowed: one radix sort (which
+// polls between its passes), then the repeats dropped.
+inline CodeSet code_set_from(std::vector<std::uint64_t> codes, const Poll& poll) {
+    radix_sort(codes, poll);
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    return CodeSet::from_sorted_unique(codes.data(), codes.size());
+}
+
+inline Region region_from_codes(std::vector<std::uint64_t> codes, std::uint64_t level, const Poll& poll) {
+    return {code_set_from(std::move(codes), poll), level};
+}
+
+inline Region region_from_rectangle(const Rectangle& r, std::uint64_t level, const Poll& poll) {
+    return {rectangle_walk(r, level, poll), level};
+}
+
+// Replaces every code; the level stays.
+inline void replace_codes(Region& r, std::vector<std::uint64_t> codes, const Poll& poll) {
+    r.codes = code_set_from(std::move(codes), poll);
+}
+
+// Codes are stored as given; points are encoded at the region's level.
+inline void add_code(Region& r, std::uint64_t code) { r.codes.insert(code); }
+
+inline void add_point(Region& r, double lng, double lat) { r.codes.insert(codec::grid_encode(lng, lat, r.level)); }
+
+// ---- queries --------------------------------------------------------------
+
+inline bool contains(const Region& r, std::uint64_t code) noexcept { return r.codes.contains(code); }
+
+inline bool contains_point(const Region& r, double lng, double lat) noexcept {
+    return r.codes.contains(codec::grid_encode(lng, lat, r.level));
+}
+
+inline std::uint64_t size(const Region& r) noexcept { return r.codes.size(); }
+
+inline bool is_empty(const Region& r) noexcept { return r.codes.empty(); }
+
+// ---- set algebra ----------------------------------------------------------
 
 namespace region_detail {
 

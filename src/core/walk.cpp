@@ -47,8 +47,6 @@ Rectangle bounding_box(const std::vector<std::pair<double, double>>& points) noe
 
 namespace {
 
-constexpr std::size_t POLL_EVERY = std::size_t{1} << 20;
-
 // What this process can hold at most: physical memory, or less under an
 // address-space limit. Larger results fail at once rather than after
 // exhausting the machine.
@@ -84,7 +82,7 @@ void check_axis(double min, double max, double step, const char* min_name, const
 // to the even bits and shifted left by `shift` (0 for longitude, 1 for
 // latitude), ascending.
 std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::uint64_t level,
-                                      unsigned shift, double budget, Poll poll) {
+                                      unsigned shift, double budget, const Poll& poll) {
     const double estimate = std::floor((max - min) / step) + 2.0;
     if (estimate * sizeof(std::uint32_t) > budget) throw std::bad_alloc();
     std::vector<std::uint32_t> codes;
@@ -96,7 +94,7 @@ std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::
         const double next = x + step;
         if (next == x) never_ends("a walked coordinate", x, step, false);  // a tie that rounds back
         x = next;
-        if (++steps % POLL_EVERY == 0) poll();
+        poll.tick(++steps);
     }
     // Ascending already within +-256 degrees (or descending on the negative
     // side); in any order once the degree field wraps.
@@ -110,12 +108,12 @@ std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::
 
 struct Emitter {
     CodeSet::Appender& out;
-    Poll poll;
+    const Poll& poll;
     std::size_t emitted = 0;
 
     void put(std::uint64_t code) {
         out.push_back(code);
-        if (++emitted % POLL_EVERY == 0) poll();
+        poll.tick(++emitted);
     }
 
     // Every xs[i] | ys[j] in ascending order. All xs share their bits above
@@ -146,7 +144,7 @@ struct Emitter {
 
 }  // namespace
 
-CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, Poll poll) {
+CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll) {
     const double step = walk_step(level);
     if (!(r.min_lat <= r.max_lat)) return {};  // no row (a NaN bound included)
     check_axis(r.min_lat, r.max_lat, step, "min_lat", "max_lat");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/code_set.hpp"
+#include "core/poll.hpp"
 
 namespace quadrel {
 
@@ -24,13 +25,10 @@ struct Rectangle {
 // comparison, so an axis with only NaN keeps (+inf, -inf) and walks nothing.
 Rectangle bounding_box(const std::vector<std::pair<double, double>>& points) noexcept;
 
-// Called every so many steps of a long walk; may throw to abandon it.
-using Poll = void (*)();
-
 // The codes of every sample (lng, lat) with lat = min_lat, min_lat + s, ...
 // while lat <= max_lat and lng likewise, both sums accumulated by repeated
 // addition. Throws std::invalid_argument for a walk that would never end and
 // std::bad_alloc for one whose result cannot be held.
-CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, Poll poll);
+CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll);
 
 }  // namespace quadrel

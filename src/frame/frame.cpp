@@ -11,22 +11,14 @@ namespace quadrel::frame {
 // ---------------------------------------------------------------------------
 // Holds
 
-bool acquire_shared(Py_ssize_t& holds) noexcept {
-    if (holds < 0) {
-        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-        return false;
-    }
-    ++holds;
-    return true;
+bool mutably_borrowed() noexcept {
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    return false;
 }
 
-bool acquire_exclusive(Py_ssize_t& holds) noexcept {
-    if (holds != 0) {
-        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-        return false;
-    }
-    holds = -1;
-    return true;
+bool borrowed() noexcept {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return false;
 }
 
 void cannot_convert(PyObject* obj, const char* kind) noexcept {
@@ -114,7 +106,7 @@ void reserve_hint(std::vector<T>& out, Py_ssize_t n) {
 // A long conversion runs pending signal handlers every so many items, so
 // that Ctrl-C stops it.
 bool signals_ok(Py_ssize_t i) noexcept {
-    return (i & 0xFFFFF) != 0xFFFFF || PyErr_CheckSignals() == 0;
+    return ((i + 1) & (POLL_EVERY - 1)) != 0 || PyErr_CheckSignals() == 0;
 }
 
 // Calls f(item) for each item in iteration order; stops at the first false.

@@ -3,8 +3,8 @@
 // A callable is declared by one table entry: its signature text, its
 // documentation text and the C++ function that does the work, e.g.
 //
-//     frame::def<"get_code(lng, lat, precision)", GET_CODE_DOC, get_code>()
-//     frame::def<"QuadrelRegion.add_code($self, code)", ADD_CODE_DOC, add_code>()
+//     frame::def<"distance(a, b)", DISTANCE_DOC, distance>()
+//     frame::def<"Point.move($self, dx, dy)", MOVE_DOC, move>()
 //
 // The signature text gives the owner class, the name, the parameter names
 // (and with "$self" marks a method); the C++ parameter types give the
@@ -13,6 +13,20 @@
 // positional and keyword arguments with the exact messages, converting each
 // argument in declaration order, holding objects, turning the result into a
 // new Python object and every C++ exception into a Python one.
+//
+// The frame knows no type, name or message of the module that uses it:
+// - a class names itself once, `template <> constexpr const char*
+//   frame::class_name<Point> = "Point"`, and every signature text that names
+//   a class is checked against it at compile time;
+// - attributes are `member<"x", DOC, &Point::x>()` for a plain field, or
+//   `attribute<NAME, DOC, get, set>()`;
+// - results convert through `to_python` overloads, found by argument-
+//   dependent lookup, so a module adds its own next to its types;
+//   `list_of(range, f)` and `set_of(range, f)` make a new list or set with
+//   one new object per element;
+// - the module's own exception types reach Python through the translator it
+//   registers (set_exception_translator); the standard ones are mapped here
+//   (std::bad_alloc to MemoryError, std::invalid_argument to ValueError).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -57,7 +71,7 @@ constexpr std::size_t total_size(std::initializer_list<std::string_view> parts) 
     return n;
 }
 
-#define QUADREL_JOIN(...) \
+#define FRAME_JOIN(...) \
     ::quadrel::frame::join<::quadrel::frame::total_size({__VA_ARGS__})>({__VA_ARGS__})
 
 // Index of the first (or, with `last`, the final) `c` in text[0, end), or
@@ -115,10 +129,10 @@ struct Signature {
             }
         return a;
     }();
-    static constexpr auto name_z = QUADREL_JOIN(name);
+    static constexpr auto name_z = FRAME_JOIN(name);
     // The name used in messages: "name()", "Owner.name()"
     static constexpr auto full_name =
-        QUADREL_JOIN(owner, owner.empty() ? "" : ".", name, "()");
+        FRAME_JOIN(owner, owner.empty() ? "" : ".", name, "()");
 };
 
 // ---------------------------------------------------------------------------
@@ -132,7 +146,7 @@ struct Object {
     T value;
 };
 
-// Each class binding names its class: template <> constexpr ... = "QuadrelCell".
+// Each class binding names its class: template <> constexpr ... = "Point".
 template <class T>
 inline constexpr const char* class_name = nullptr;
 // Its type object, created once per process.
@@ -142,8 +156,30 @@ inline PyTypeObject* class_type = nullptr;
 template <class T>
 concept BoundClass = class_name<T> != nullptr;
 
-bool acquire_shared(Py_ssize_t& holds) noexcept;
-bool acquire_exclusive(Py_ssize_t& holds) noexcept;
+// Whether `owner`, the class named in a signature text, is T's class name.
+template <class T>
+constexpr bool names_class(std::string_view owner) {
+    if constexpr (BoundClass<T>) return owner == std::string_view(class_name<T>);
+    else return false;
+}
+
+// The hold errors, out of line: RuntimeError "Already mutably borrowed" (a
+// shared hold wanted on an object held exclusively) and "Already borrowed"
+// (an exclusive hold wanted on an object held in any way).
+[[gnu::cold]] bool mutably_borrowed() noexcept;
+[[gnu::cold]] bool borrowed() noexcept;
+
+inline bool acquire_shared(Py_ssize_t& holds) noexcept {
+    if (holds < 0) [[unlikely]] return mutably_borrowed();
+    ++holds;
+    return true;
+}
+
+inline bool acquire_exclusive(Py_ssize_t& holds) noexcept {
+    if (holds != 0) [[unlikely]] return borrowed();
+    holds = -1;
+    return true;
+}
 
 // TypeError "'T' object cannot be converted to 'KIND'", T the type's qualname.
 void cannot_convert(PyObject* obj, const char* kind) noexcept;
@@ -321,6 +357,37 @@ struct Receiver<T&> : Hold<T, true> {
 void argument_error(const char* name) noexcept;
 
 // ---------------------------------------------------------------------------
+// Exceptions.
+
+// A module's own exception types: called inside a catch block, a translator
+// rethrows the exception in flight, and when it knows the type sets a Python
+// exception and returns true; otherwise it returns false (catching and
+// swallowing the rethrow). The frame tries it before the standard types.
+using ExceptionTranslator = bool (*)() noexcept;
+void set_exception_translator(ExceptionTranslator translator) noexcept;
+
+// Thrown by code that found a Python exception already set (for instance a
+// pending KeyboardInterrupt found while polling for signals).
+struct PythonError {};
+
+// Turns the exception in flight into a Python exception. Call from a catch (...).
+void translate_exception() noexcept;
+
+// Long loops run pending signal handlers once per POLL_EVERY items (a power
+// of two), without releasing the interpreter lock: often enough that Ctrl-C
+// stops them within milliseconds, rarely enough to cost nothing measurable.
+inline constexpr std::size_t POLL_EVERY = std::size_t{1} << 20;
+
+// Runs pending signal handlers and throws PythonError when one raised (a
+// Ctrl-C becomes KeyboardInterrupt).
+void poll_signals();
+
+// Counts items of a long loop and polls once per POLL_EVERY of them.
+inline void poll_every(std::size_t done) {
+    if ((done & (POLL_EVERY - 1)) == 0) [[unlikely]] poll_signals();
+}
+
+// ---------------------------------------------------------------------------
 // Results.
 
 inline PyObject* to_python(PyObject* o) noexcept { return o; }
@@ -383,27 +450,75 @@ PyObject* to_python(std::vector<T>&& v) noexcept {
     return list;
 }
 
-// ---------------------------------------------------------------------------
-// Exceptions.
+// A new list (or set) with one new object per element of a range, in the
+// range's order: `item(element)` converted by to_python. The range needs
+// size() and forward iteration. Long exports poll for signals; on any
+// failure the partial collection is released and nothing is returned.
+struct AsIs {
+    template <class T>
+    T operator()(T v) const noexcept { return v; }
+};
 
-// A module's own exception types: called inside a catch block, a translator
-// rethrows the exception in flight, and when it knows the type sets a Python
-// exception and returns true; otherwise it returns false (catching and
-// swallowing the rethrow). The frame tries it before the standard types.
-using ExceptionTranslator = bool (*)() noexcept;
-void set_exception_translator(ExceptionTranslator translator) noexcept;
+template <class Range, class Item>
+struct ListOf {
+    const Range& range;
+    Item item;
+};
 
-// Thrown by code that found a Python exception already set (for instance a
-// pending KeyboardInterrupt found while polling for signals).
-struct PythonError {};
+template <class Range, class Item>
+struct SetOf {
+    const Range& range;
+    Item item;
+};
 
-// Turns the exception in flight into a Python exception. Call from a catch (...).
-void translate_exception() noexcept;
+template <class Range, class Item = AsIs>
+ListOf<Range, Item> list_of(const Range& range, Item item = {}) {
+    return {range, std::move(item)};
+}
 
-// Polled from long loops: runs pending signal handlers without releasing
-// the interpreter lock, and throws PythonError when one raised (a Ctrl-C
-// becomes KeyboardInterrupt).
-void poll_signals();
+template <class Range, class Item = AsIs>
+SetOf<Range, Item> set_of(const Range& range, Item item = {}) {
+    return {range, std::move(item)};
+}
+
+template <class Range, class Item>
+PyObject* to_python(ListOf<Range, Item>&& l) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(l.range.size()));
+    if (!list) return nullptr;
+    try {
+        Py_ssize_t i = 0;
+        for (const auto& element : l.range) {
+            PyObject* o = to_python(l.item(element));
+            if (!o) throw PythonError{};
+            PyList_SET_ITEM(list, i, o);
+            poll_every(static_cast<std::size_t>(++i));
+        }
+    } catch (...) {
+        Py_DECREF(list);  // the unfilled slots are NULL, which a list frees safely
+        throw;
+    }
+    return list;
+}
+
+template <class Range, class Item>
+PyObject* to_python(SetOf<Range, Item>&& l) {
+    PyObject* set = PySet_New(nullptr);
+    if (!set) return nullptr;
+    try {
+        std::size_t i = 0;
+        for (const auto& element : l.range) {
+            PyObject* o = to_python(l.item(element));
+            const int rc = o ? PySet_Add(set, o) : -1;
+            Py_XDECREF(o);
+            if (rc < 0) throw PythonError{};
+            poll_every(++i);
+        }
+    } catch (...) {
+        Py_DECREF(set);
+        throw;
+    }
+    return set;
+}
 
 // ---------------------------------------------------------------------------
 // Argument matching.
@@ -447,6 +562,11 @@ struct Callable {
     using Params_ = std::conditional_t<Sig::method, typename drop_first<AllArgs>::type, AllArgs>;
     static_assert(std::tuple_size_v<Params_> == Sig::count,
                   "the signature text and the function disagree on the parameters");
+    // "Owner.name": a method's owner is its receiver's class, a static
+    // method's the class it builds.
+    using Owner = std::remove_cvref_t<std::conditional_t<Sig::method, Self, typename Traits::result>>;
+    static_assert(Sig::owner.empty() || names_class<Owner>(Sig::owner),
+                  "the signature text names another class than the function works on");
 
     static inline PyObject* interned[Sig::count + 1] = {};
     static constexpr Params params{Sig::full_name.data(), Sig::names.data(),
@@ -517,7 +637,7 @@ struct Callable {
 
 // A callable's docstring as the interpreter reads it: "name(params)\n--\n\n" + doc.
 template <fixed_string S, fixed_string Doc>
-inline constexpr auto docstring = QUADREL_JOIN(Signature<S>::short_text, "\n--\n\n", Doc.view());
+inline constexpr auto docstring = FRAME_JOIN(Signature<S>::short_text, "\n--\n\n", Doc.view());
 
 // A method table holds every calling convention under one pointer type; the
 // flags tell the interpreter which one it really is.
@@ -551,7 +671,7 @@ struct Attribute {
     using SetTraits = fn_traits<decltype(Set)>;
     using Owner = std::remove_cvref_t<std::tuple_element_t<0, typename GetTraits::args>>;
     using Value = std::tuple_element_t<1, typename SetTraits::args>;
-    static constexpr auto name_z = QUADREL_JOIN(Name.view());
+    static constexpr auto name_z = FRAME_JOIN(Name.view());
 
     static PyObject* get(PyObject* self, void*) noexcept {
         try {
@@ -592,6 +712,24 @@ inline PyGetSetDef attribute() {
     return {A::name_z.data(), A::get, A::set, Doc.chars, nullptr};
 }
 
+// An attribute that reads and writes one field of the object as it is:
+// member<"x", "", &Point::x>().
+template <auto Field>
+struct member_traits;
+template <class C, class V, V C::*F>
+struct member_traits<F> {
+    using Owner = C;
+    using Value = V;
+    static Value get(const Owner& o) noexcept { return o.*F; }
+    static void set(Owner& o, Value v) noexcept { o.*F = v; }
+};
+
+template <fixed_string Name, fixed_string Doc, auto Field>
+inline PyGetSetDef member() {
+    using M = member_traits<Field>;
+    return attribute<Name, Doc, &M::get, &M::set>();
+}
+
 // ---------------------------------------------------------------------------
 // Classes and modules.
 
@@ -613,9 +751,10 @@ template <class T, fixed_string Ctor, fixed_string Doc, auto Make>
 PyTypeObject* make_class(PyGetSetDef* attributes, PyMethodDef* methods) noexcept {
     if (class_type<T>) return class_type<T>;
     using Sig = Signature<Ctor>;
-    static constexpr auto type_name = QUADREL_JOIN("builtins.", Sig::owner);
+    static_assert(names_class<T>(Sig::owner), "the constructor's signature names another class");
+    static constexpr auto type_name = FRAME_JOIN("builtins.", Sig::owner);
     static constexpr auto doc =
-        QUADREL_JOIN(Sig::owner, "(", Sig::params, ")\n--\n\n", Doc.view());
+        FRAME_JOIN(Sig::owner, "(", Sig::params, ")\n--\n\n", Doc.view());
     const ClassSpec spec{type_name.data(), doc.data(), Callable<Ctor, Make>::construct, dealloc<T>,
                          attributes, methods, int(sizeof(Object<T>))};
     class_type<T> = create_class(spec);
