@@ -20,20 +20,15 @@ EXTRA = $$($(1)/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open
 
 .PHONY: demo test test-asan bench native-tests clean
 
-$(VENV)/.tools: pyproject.toml
-	$(PYTHON) -m venv $(VENV)
-	$(VENV)/bin/python -m pip install -q $(BUILD_TOOLS)
-	echo "$(call EXTRA,$(VENV),test)" | xargs -d '\n' $(VENV)/bin/python -m pip install -q
+# A virtual environment with the build tools and the test tools.
+%/.tools: pyproject.toml
+	$(PYTHON) -m venv $*
+	$*/bin/python -m pip install -q $(BUILD_TOOLS)
+	echo "$(call EXTRA,$*,test)" | xargs -d '\n' $*/bin/python -m pip install -q
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
 	$(VENV)/bin/python -m pip install -q --no-build-isolation --no-deps .
-	touch $@
-
-$(ASAN_VENV)/.tools: pyproject.toml
-	$(PYTHON) -m venv $(ASAN_VENV)
-	$(ASAN_VENV)/bin/python -m pip install -q $(BUILD_TOOLS)
-	echo "$(call EXTRA,$(ASAN_VENV),test)" | xargs -d '\n' $(ASAN_VENV)/bin/python -m pip install -q
 	touch $@
 
 $(ASAN_VENV)/.installed: $(ASAN_VENV)/.tools $(SOURCES)
