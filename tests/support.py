@@ -24,9 +24,12 @@ Checks
     examples(count)
         hypothesis settings for a property with `count` examples (a quarter
         of them under the sanitizers); the rest comes from the profile
+    run_calls(calls, times=1)
+        runs (name, call, expected exception types) triples; an empty tuple
+        of types means the call must succeed
     assert_refcounts_stable(calls, watched, rounds=200)
-        runs each call (expected exceptions swallowed) and checks that the
-        reference counts of the watched objects come back unchanged
+        runs the calls many times and checks that the reference counts of
+        the watched objects come back unchanged
 
 Hostile objects (each conversion hook is ordinary Python code that the
 extension runs while it converts an argument)
@@ -57,6 +60,8 @@ The surface
 Objects and processes
     region(level, codes=())   a QuadrelRegion holding codes
     state(region)             (level, codes) of a region
+    assert_usable(obj)        a region or cell takes a write and a read
+                              again: every hold on it was released
     run_python(source, timeout=60)
         runs dedented source in a fresh interpreter, requires exit status
         0 and returns (stdout, elapsed seconds)
@@ -75,7 +80,7 @@ from hypothesis import settings
 
 import quadrel
 import spatial_analysis
-from quadrel import QuadrelRegion
+from quadrel import QuadrelCell, QuadrelRegion
 
 U32_MAX = 2**32 - 1
 U64_MAX = 2**64 - 1
@@ -125,24 +130,24 @@ def examples(count):
     return settings(max_examples=max(10, count // 4) if SANITIZED else count)
 
 
+def run_calls(calls, times=1):
+    """Runs (name, call, expected exception types) triples; an empty tuple of
+    types means the call must succeed."""
+    for _ in range(times):
+        for name, call, failures in calls:
+            try:
+                call()
+            except failures:
+                pass
+            else:
+                assert not failures, f"{name} did not fail"
+
+
 def assert_refcounts_stable(calls, watched, rounds=200):
-    """calls: (name, call, expected exception types) triples; an empty tuple
-    of types means the call must succeed."""
-
-    def run(times):
-        for _ in range(times):
-            for name, call, failures in calls:
-                try:
-                    call()
-                except failures:
-                    pass
-                else:
-                    assert not failures, f"{name} did not fail"
-
-    run(3)  # warm up caches
+    run_calls(calls, 3)  # warm up caches
     gc.collect()
     before = [sys.getrefcount(obj) for obj in watched]
-    run(rounds)
+    run_calls(calls, rounds)
     gc.collect()
     after = [sys.getrefcount(obj) for obj in watched]
     changed = [(repr(obj)[:60], b, a) for obj, b, a in zip(watched, before, after) if a != b]
@@ -153,30 +158,26 @@ def assert_refcounts_stable(calls, watched, rounds=200):
 # Hostile objects
 # --------------------------------------------------------------------------
 
-class Index:
-    """Not an int, but usable as one through __index__."""
-
+class _Holding:
     def __init__(self, value):
         self.value = value
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.value!r})"
+
+
+class Index(_Holding):
+    """Not an int, but usable as one through __index__."""
 
     def __index__(self):
         return self.value
 
-    def __repr__(self):
-        return f"Index({self.value!r})"
 
-
-class Real:
+class Real(_Holding):
     """Not a number type, but convertible with __float__."""
-
-    def __init__(self, value):
-        self.value = value
 
     def __float__(self):
         return self.value
-
-    def __repr__(self):
-        return f"Real({self.value!r})"
 
 
 class Hook:
@@ -260,6 +261,17 @@ def region(level, codes=()):
 
 def state(r):
     return (r.level, r.codes)
+
+
+def assert_usable(obj, probe=123456):
+    if isinstance(obj, QuadrelRegion):
+        obj.add_code(probe)
+        assert obj.contains(probe)
+        obj.level = obj.level
+        assert obj.codes >= {probe}
+    elif isinstance(obj, QuadrelCell):
+        obj.level = obj.level
+        assert obj.to_string_py() == quadrel.to_string(obj.code, obj.level)
 
 
 def run_python(source, timeout=60):

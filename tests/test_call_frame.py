@@ -34,7 +34,7 @@ import spatial_analysis
 from quadrel import QuadrelCell, QuadrelRegion
 from support import (
     GRID32, LNG_CODE, SURFACE, Around, Index, Real, raises_abort, raises_exactly, raising, region,
-    assert_refcounts_stable, lookup, parameters, surface,
+    assert_refcounts_stable, assert_usable, lookup, parameters, run_calls, surface,
 )
 
 # --------------------------------------------------------------------------
@@ -114,7 +114,7 @@ KINDS = {
     "double": number(as_double, lambda: fresh(0.25), lambda: Real(fresh(0.25)),
                      ["1", None, [1.0], 1j, Real("7")], [10**400, Index(10**400)]),
     "u64": number(as_u64, lambda: fresh(GRID32), lambda: Index(fresh(GRID32)),
-                  [1.0, 2.0, "1", None, Decimal(1), Index("7")], [-1, 2**64, Index(-1)]),
+                  [1.0, 1.5, "1", None, Decimal(1), Index("7")], [-1, 2**64, Index(-1)]),
     "u32": number(as_u64, lambda: fresh(LNG_CODE), lambda: Index(fresh(LNG_CODE)),
                   [1.0, None, "1"], [-1, 2**64], [(2**32, U32_RANGE), (2**64 - 1, U32_RANGE), (Index(2**32), U32_RANGE)]),
     "codes": Kind(
@@ -173,6 +173,16 @@ def kinds(name):
     return [KINDS[kind_of(name, p)] for p in parameters(name)]
 
 
+def attribute_kind(name):
+    return KINDS[kind_of(name, name.rpartition(".")[2])]
+
+
+def attribute_site(name):
+    """(a fresh receiver, the attribute's name, its kind)."""
+    owner, _, attribute = name.rpartition(".")
+    return RECEIVERS[owner](), attribute, attribute_kind(name)
+
+
 def message_name(name):
     """How messages name a callable: "f()", "Class.f()", "Class.__new__()"."""
     kind = SURFACE[name][0]
@@ -204,17 +214,6 @@ def snapshot(obj):
     if isinstance(obj, (list, tuple)):
         return [snapshot(x) for x in obj]
     return obj
-
-
-def usable(obj):
-    """The object takes a write and a read again: every hold was released."""
-    if isinstance(obj, QuadrelRegion):
-        obj.add_code(123456)
-        assert obj.contains(123456)
-        obj.level = obj.level
-    elif isinstance(obj, QuadrelCell):
-        obj.level = obj.level
-        obj.to_string_py()
 
 
 WITH_PARAMETERS = [n for n in surface("function", "constructor", "static", "method") if parameters(n)]
@@ -253,7 +252,12 @@ def matching_cases(name):
         if others:
             yield f"missing-only-{p}", (), others, missing(f, [p])
         yield f"multiple-{p}", (u,) * (i + 1), {p: u}, f"{f} got multiple values for argument '{p}'"
+    if n > 1:
+        yield "missing-all-but-last", (), {params[-1]: u}, missing(f, params[:-1])
     yield "unexpected", (u,) * n, {"bogus": u}, f"{f} got an unexpected keyword argument 'bogus'"
+    # a parameter name of other callables is no name of this one
+    foreign = next(p for p in ["other", "level", "code"] if p not in params)
+    yield "unexpected-foreign", (u,) * n, {foreign: u}, f"{f} got an unexpected keyword argument '{foreign}'"
     yield "unexpected-after-valid", (), {**every, "bogus": u}, f"{f} got an unexpected keyword argument 'bogus'"
     yield "unexpected-before-missing", (), {"bogus": u}, f"{f} got an unexpected keyword argument 'bogus'"
     # keywords are taken in the caller's order: the first failing one wins
@@ -408,9 +412,7 @@ def call_with_hook(name, position, hook):
     """(call, receiver, parameter name) for a call whose argument at position
     (or, for an attribute, whose written value) converts through hook."""
     if position is None:
-        owner, _, attribute = name.rpartition(".")
-        receiver = RECEIVERS[owner]()
-        kind = KINDS[kind_of(name, attribute)]
+        receiver, attribute, kind = attribute_site(name)
         return lambda: setattr(receiver, attribute, kind.with_hook(hook)), receiver, attribute
     kind = kinds(name)[position]
     call, receiver, _ = call_with(name, position, kind.with_hook(hook))
@@ -431,7 +433,7 @@ def test_type_error_from_a_hook_is_prefixed(name, position, exc, message):
     assert info.value is not exc
     assert info.value.__cause__ is None
     assert snapshot(receiver) == before
-    usable(receiver)
+    assert_usable(receiver)
 
 
 @pytest.mark.parametrize("name, position", HOOK_SITES, ids=HOOK_IDS)
@@ -443,7 +445,7 @@ def test_prefixed_type_error_keeps_the_cause(name, position):
     with raises_exactly(TypeError, f"argument '{param}': x") as info:
         call()
     assert info.value.__cause__ is cause
-    usable(receiver)
+    assert_usable(receiver)
 
 
 @pytest.mark.parametrize("name, position", HOOK_SITES, ids=HOOK_IDS)
@@ -461,7 +463,7 @@ def test_other_exceptions_from_a_hook_pass_unchanged(name, position, exc):
     assert info.value is exc
     assert "argument" not in str(info.value)
     assert snapshot(receiver) == before
-    usable(receiver)
+    assert_usable(receiver)
 
 
 # --------------------------------------------------------------------------
@@ -506,31 +508,28 @@ def test_static_method_through_an_instance(name):
 # Attributes
 # --------------------------------------------------------------------------
 
-def attribute_site(name):
-    owner, _, attribute = name.rpartition(".")
-    return RECEIVERS[owner](), attribute, KINDS[kind_of(name, attribute)]
-
-
 @pytest.mark.parametrize("name", ATTRIBUTES)
 @pytest.mark.parametrize("style", ["plain", "hooked"])
 def test_attribute_write_then_read(name, style):
     receiver, attribute, kind = attribute_site(name)
     value = kind.value()
     written = kind.hooked() if style == "hooked" else value
-    others = {a.rpartition(".")[2] for a in ATTRIBUTES if a.startswith(name.rpartition(".")[0] + ".")} - {attribute}
+    owner = name.rpartition(".")[0]
+    others = [a.rpartition(".")[2] for a in ATTRIBUTES if a.startswith(owner + ".") and a != name]
     kept = {a: getattr(receiver, a) for a in others}
     setattr(receiver, attribute, written)
     read = getattr(receiver, attribute)
     assert type(read) is type(value)
     assert read == value
-    assert getattr(receiver, attribute) is not read or type(read) is int
+    if isinstance(read, set):  # a new set on every read, not a view
+        read.add(12345)
+        assert getattr(receiver, attribute) == value
     assert {a: getattr(receiver, a) for a in others} == kept
-    usable(receiver)
+    assert_usable(receiver)
 
 
-ATTRIBUTE_WRONG = [(name, value, message) for name in ATTRIBUTES
-                   for value, message in [(UNCONVERTIBLE, KINDS[kind_of(name, name.rpartition(".")[2])].refused(
-                       UNCONVERTIBLE)), *KINDS[kind_of(name, name.rpartition(".")[2])].wrong]]
+ATTRIBUTE_WRONG = [(name, value, message) for name in ATTRIBUTES for value, message in [
+    (UNCONVERTIBLE, attribute_kind(name).refused(UNCONVERTIBLE)), *attribute_kind(name).wrong]]
 
 
 @pytest.mark.parametrize("name, value, message", ATTRIBUTE_WRONG,
@@ -544,8 +543,7 @@ def test_attribute_write_of_the_wrong_type_changes_nothing(name, value, message)
     assert snapshot(receiver) == before
 
 
-ATTRIBUTE_RANGES = [(name, value, message) for name in ATTRIBUTES
-                    for value, message in KINDS[kind_of(name, name.rpartition(".")[2])].out_of_range]
+ATTRIBUTE_RANGES = [(name, value, message) for name in ATTRIBUTES for value, message in attribute_kind(name).out_of_range]
 
 
 @pytest.mark.parametrize("name, value, message", ATTRIBUTE_RANGES,
@@ -631,6 +629,7 @@ def test_documentation_example_runs_and_prints_what_it_says(monkeypatch, name):
     assert match, f"not one fenced python block: {middle!r}"
     output, calls = run_example(match.group(1), monkeypatch)
     assert output.splitlines() == printed
+    assert all(line in SURFACE[name][2].suffix for line in printed)  # what the text says it prints
     for expected in expected_calls:
         assert expected in calls
 
@@ -651,6 +650,7 @@ def test_functions_are_builtins_bound_to_their_module(name):
     (spatial_analysis, ["jaccard_similarity", "overlap_ratio", "compactness"]),
 ], ids=["quadrel", "spatial_analysis"])
 def test_module_surface(module, names):
+    assert module.__name__ == ("quadrel" if module is quadrel else "spatial_analysis")
     assert module.__doc__ == ""
     assert type(module.__all__) is list
     assert module.__all__ == names
@@ -672,7 +672,7 @@ def cls(request):
 
 def test_type_facts(cls):
     assert cls.__module__ == "builtins"
-    assert getattr(quadrel, cls.__qualname__) is cls
+    assert cls.__qualname__ == cls.__name__ and getattr(quadrel, cls.__name__) is cls
     assert cls.__bases__ == (object,)
     public = [n for n in vars(cls) if not n.startswith("__")]
     assert public == [n.rpartition(".")[2] for n in SURFACE if n.startswith(cls.__qualname__ + ".")]
@@ -794,23 +794,14 @@ def test_no_reference_leaks(name, capfd):
 
 def test_repeated_calls_do_not_grow_memory(capfd):
     calls = [c for name in [*WITH_PARAMETERS, *WITHOUT_PARAMETERS, *ATTRIBUTES] for c in leak_calls(name)[0]]
-
-    def run(times):
-        for _ in range(times):
-            for _name, call, failures in calls:
-                try:
-                    call()
-                except failures:
-                    pass
-
-    run(20)
+    run_calls(calls, 20)
     gc.collect()
     tracemalloc.start()
     try:
-        run(20)
+        run_calls(calls, 20)
         gc.collect()
         baseline = tracemalloc.get_traced_memory()[0]
-        run(300)
+        run_calls(calls, 300)
         gc.collect()
         grown = tracemalloc.get_traced_memory()[0] - baseline
     finally:

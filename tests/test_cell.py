@@ -1,5 +1,7 @@
 """Tests of QuadrelCell: the object, its attributes, from_coords, text form,
-and the hierarchy and adjacency methods.
+and the hierarchy and adjacency methods. What every callable shares (argument
+matching and conversion errors, signatures, documentation texts, type facts,
+reference counts) is in test_call_frame.py.
 
 The fixed tables pin down the examples worked out by hand; the properties
 compare the class with the module functions (get_code, to_string) and with a
@@ -7,35 +9,13 @@ small pure-Python model of the 2-bit-digit arithmetic behind parent,
 children, ancestry and adjacency.
 """
 
-import weakref
-
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import quadrel
-from quadrel import QuadrelCell, QuadrelRegion
-
-U64_MAX = 2**64 - 1
-NAN = float("nan")
-INF = float("inf")
-
-PROPERTY = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-
-# The running example: 76.233 E, 27.688 N.
-LNG, LAT = 76.233, 27.688
-GRID32 = 339638376531246140
-GRID16 = 339638373020860416
-
-METHOD_NAMES = [
-    "from_coords",
-    "to_string_py",
-    "parent",
-    "children",
-    "is_ancestor_of",
-    "is_descendant_of",
-    "is_adjacent_to",
-]
+from quadrel import QuadrelCell
+from support import GRID16, GRID32, LAT, LNG, U64_MAX, Index, examples
 
 
 def cell_pair(cell):
@@ -65,70 +45,8 @@ def test_construction(args, kwargs, expected):
     assert type(cell.code) is int and type(cell.level) is int
 
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
 def test_construction_through_index():
     assert cell_pair(QuadrelCell(Index(9), Index(2**64 - 1))) == (9, U64_MAX)
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, exc, message",
-    [
-        pytest.param((-1, 3), {}, OverflowError, None, id="negative-code"),
-        pytest.param((2**64, 3), {}, OverflowError, None, id="code-2**64"),
-        pytest.param((3, -1), {}, OverflowError, None, id="negative-level"),
-        pytest.param((3, 2**64), {}, OverflowError, None, id="level-2**64"),
-        pytest.param((1.5, 3), {}, TypeError, "argument 'code': ", id="float-code"),
-        pytest.param((2.0, 3), {}, TypeError, "argument 'code': ", id="integral-float-code"),
-        pytest.param(("5", 3), {}, TypeError, "argument 'code': ", id="str-code"),
-        pytest.param((None, 3), {}, TypeError, "argument 'code': ", id="none-code"),
-        pytest.param((5, 1.0), {}, TypeError, "argument 'level': ", id="float-level"),
-        # code is converted first: level is not looked at.
-        pytest.param((1.5, "x"), {}, TypeError, "argument 'code': ", id="code-checked-first"),
-        pytest.param(
-            (), {}, TypeError,
-            "QuadrelCell.__new__() missing 2 required positional arguments: 'code' and 'level'",
-            id="no-arguments",
-        ),
-        pytest.param(
-            (5,), {}, TypeError,
-            "QuadrelCell.__new__() missing 1 required positional argument: 'level'",
-            id="missing-level",
-        ),
-        pytest.param(
-            (1, 2, 3), {}, TypeError,
-            "QuadrelCell.__new__() takes 2 positional arguments but 3 were given",
-            id="too-many",
-        ),
-        pytest.param(
-            (1,), {"code": 2}, TypeError,
-            "QuadrelCell.__new__() got multiple values for argument 'code'",
-            id="duplicate",
-        ),
-        pytest.param(
-            (1, 2), {"x": 3}, TypeError,
-            "QuadrelCell.__new__() got an unexpected keyword argument 'x'",
-            id="unexpected-keyword",
-        ),
-    ],
-)
-def test_construction_errors(args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        QuadrelCell(*args, **kwargs)
-    assert type(info.value) is exc
-    text = str(info.value)
-    if exc is OverflowError:
-        assert "code" not in text and "level" not in text
-    elif message.endswith(": "):
-        assert text.startswith(message)
-    else:
-        assert text == message
 
 
 # --------------------------------------------------------------------------
@@ -146,131 +64,10 @@ def test_attribute_write(name, value):
     assert getattr(cell, other) == before_other
 
 
-@pytest.mark.parametrize("name", ["code", "level"])
-@pytest.mark.parametrize(
-    "value, exc, prefix",
-    [
-        pytest.param(-1, OverflowError, None, id="negative"),
-        pytest.param(2**64, OverflowError, None, id="2**64"),
-        pytest.param(1.0, TypeError, "argument '{}': ", id="float"),
-        pytest.param("1", TypeError, "argument '{}': ", id="str"),
-        pytest.param(None, TypeError, "argument '{}': ", id="none"),
-    ],
-)
-def test_failed_attribute_write_keeps_old_value(name, value, exc, prefix):
-    cell = QuadrelCell(5, 3)
-    with pytest.raises(exc) as info:
-        setattr(cell, name, value)
-    assert type(info.value) is exc
-    if prefix is not None:
-        assert str(info.value).startswith(prefix.format(name))
-    else:
-        assert name not in str(info.value)
-    assert cell_pair(cell) == (5, 3)
-
-
-@pytest.mark.parametrize("name", ["code", "level"])
-def test_delete_attribute(name):
-    cell = QuadrelCell(5, 3)
-    with pytest.raises(AttributeError, match=r"^can't delete attribute$"):
-        delattr(cell, name)
-    assert cell_pair(cell) == (5, 3)
-
-
-@pytest.mark.parametrize("name", ["x", "__dict__", "codes", "__weakref__"])
-def test_no_other_attributes_can_be_set(name):
-    cell = QuadrelCell(5, 3)
-    with pytest.raises(AttributeError):
-        setattr(cell, name, 1)
-    assert cell_pair(cell) == (5, 3)
-
-
-def test_no_instance_dict():
-    assert not hasattr(QuadrelCell(5, 3), "__dict__")
-
-
 def test_attribute_reads_are_fresh_ints():
     cell = QuadrelCell(U64_MAX, U64_MAX)
     assert cell.code == U64_MAX and cell.level == U64_MAX
     assert cell.code >= 0
-
-
-# --------------------------------------------------------------------------
-# Type facts
-# --------------------------------------------------------------------------
-
-def test_identity_semantics():
-    a, b = QuadrelCell(1, 2), QuadrelCell(1, 2)
-    assert a != b
-    assert not (a == b)
-    assert a == a
-    assert len({a, b}) == 2
-    assert {a: 1, b: 2}[a] == 1
-
-
-def test_no_subclassing():
-    with pytest.raises(TypeError):
-        type("Sub", (QuadrelCell,), {})
-
-
-def test_no_weakref():
-    with pytest.raises(TypeError):
-        weakref.ref(QuadrelCell(1, 2))
-
-
-def test_type_facts():
-    assert QuadrelCell.__module__ == "builtins"
-    assert QuadrelCell.__qualname__ == "QuadrelCell"
-    assert QuadrelCell.__bases__ == (object,)
-    assert QuadrelCell.__doc__ == ""
-    assert QuadrelCell.__text_signature__ == "(code, level)"
-    assert quadrel.QuadrelCell is QuadrelCell
-
-
-def test_member_order():
-    public = [n for n in vars(QuadrelCell) if not n.startswith("__")]
-    assert public == ["code", "level"] + METHOD_NAMES
-
-
-def test_no_special_operations_of_its_own():
-    own = {n for n in vars(QuadrelCell) if n.startswith("__")}
-    assert own <= {"__new__", "__doc__", "__module__", "__text_signature__"}
-    assert "__new__" in own
-
-
-@pytest.mark.parametrize(
-    "name, signature, doc",
-    [
-        ("from_coords", "(lng, lat, level)", "从经纬度创建Quadrel单元"),
-        ("to_string_py", "($self)", "转换为字符串表示"),
-        ("parent", "($self)", "获取父级单元（降低一级精度）"),
-        ("children", "($self)", "获取子级单元（增加一级精度）"),
-        ("is_ancestor_of", "($self, other)", "检查是否为另一个单元的祖先"),
-        ("is_descendant_of", "($self, other)", "检查是否为另一个单元的后代"),
-        ("is_adjacent_to", "($self, other)", "检查两个单元是否相邻"),
-    ],
-)
-def test_method_signature_and_doc(name, signature, doc):
-    method = getattr(QuadrelCell, name)
-    assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
-
-
-@pytest.mark.parametrize("name", ["code", "level"])
-def test_attribute_descriptors_have_no_doc(name):
-    assert vars(QuadrelCell)[name].__doc__ in (None, "")
-
-
-def test_from_coords_is_static():
-    assert isinstance(vars(QuadrelCell)["from_coords"], staticmethod)
-    # Through the class or an instance: same result, the instance is ignored.
-    cell = QuadrelCell(1, 1)
-    a = QuadrelCell.from_coords(LNG, LAT, 32)
-    b = cell.from_coords(LNG, LAT, 32)
-    assert type(b) is QuadrelCell
-    assert cell_pair(a) == cell_pair(b) == (GRID32, 32)
-    assert cell_pair(cell) == (1, 1)
-    assert b is not cell
 
 
 # --------------------------------------------------------------------------
@@ -297,44 +94,6 @@ def test_from_coords_examples(level, code):
 def test_from_coords_keywords():
     cell = QuadrelCell.from_coords(level=16, lat=LAT, lng=LNG)
     assert cell_pair(cell) == (GRID16, 16)
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, exc, message",
-    [
-        pytest.param(("x", LAT, 32), {}, TypeError, "argument 'lng': ", id="str-lng"),
-        pytest.param((LNG, None, 32), {}, TypeError, "argument 'lat': ", id="none-lat"),
-        pytest.param((LNG, LAT, 32.0), {}, TypeError, "argument 'level': ", id="float-level"),
-        pytest.param((None, None, None), {}, TypeError, "argument 'lng': ", id="lng-first"),
-        pytest.param((LNG, LAT, -1), {}, OverflowError, None, id="negative-level"),
-        pytest.param((2**2000, LAT, 1), {}, OverflowError, None, id="int-too-big-for-double"),
-        pytest.param(
-            (LNG,), {}, TypeError,
-            "QuadrelCell.from_coords() missing 2 required positional arguments: 'lat' and 'level'",
-            id="missing-two",
-        ),
-        pytest.param(
-            (), {}, TypeError,
-            "QuadrelCell.from_coords() missing 3 required positional arguments: 'lng', 'lat', and 'level'",
-            id="missing-three",
-        ),
-        pytest.param(
-            (1, 2, 3, 4), {}, TypeError,
-            "QuadrelCell.from_coords() takes 3 positional arguments but 4 were given",
-            id="too-many",
-        ),
-    ],
-)
-def test_from_coords_errors(args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        QuadrelCell.from_coords(*args, **kwargs)
-    assert type(info.value) is exc
-    if message is None:
-        assert "argument" not in str(info.value)
-    elif message.endswith(": "):
-        assert str(info.value).startswith(message)
-    else:
-        assert str(info.value) == message
 
 
 @pytest.mark.parametrize(
@@ -491,74 +250,6 @@ def test_adjacency_at_range_ends():
     assert QuadrelCell(U64_MAX, 7).is_adjacent_to(QuadrelCell(U64_MAX - 8, 7))
 
 
-@pytest.mark.parametrize("method", ["is_ancestor_of", "is_descendant_of", "is_adjacent_to"])
-def test_predicates_by_keyword(method):
-    a, b = QuadrelCell(5, 3), QuadrelCell(21, 4)
-    assert getattr(a, method)(other=b) is getattr(a, method)(b)
-
-
-# --------------------------------------------------------------------------
-# Argument errors of the methods
-# --------------------------------------------------------------------------
-
-@pytest.mark.parametrize("method", ["is_ancestor_of", "is_descendant_of", "is_adjacent_to"])
-@pytest.mark.parametrize(
-    "other, tname",
-    [(5, "int"), (None, "NoneType"), ("x", "str"), (QuadrelRegion(3), "QuadrelRegion")],
-    ids=["int", "None", "str", "region"],
-)
-def test_other_must_be_a_cell(method, other, tname):
-    cell = QuadrelCell(5, 3)
-    with pytest.raises(TypeError) as info:
-        getattr(cell, method)(other)
-    assert str(info.value) == f"argument 'other': '{tname}' object cannot be converted to 'QuadrelCell'"
-    assert cell_pair(cell) == (5, 3)
-
-
-@pytest.mark.parametrize("method", ["is_ancestor_of", "is_descendant_of", "is_adjacent_to"])
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        pytest.param((), {}, "QuadrelCell.{}() missing 1 required positional argument: 'other'", id="missing"),
-        pytest.param(
-            ("A", "B"), {}, "QuadrelCell.{}() takes 1 positional arguments but 2 were given", id="too-many"
-        ),
-        pytest.param(("A",), {"other": "A"}, "QuadrelCell.{}() got multiple values for argument 'other'",
-                     id="duplicate"),
-        pytest.param((), {"cell": "A"}, "QuadrelCell.{}() got an unexpected keyword argument 'cell'",
-                     id="unexpected-keyword"),
-    ],
-)
-def test_predicate_matching_errors(method, args, kwargs, message):
-    cell = QuadrelCell(5, 3)
-    sub = lambda v: cell if v == "A" else v  # noqa: E731
-    with pytest.raises(TypeError) as info:
-        getattr(cell, method)(*map(sub, args), **{k: sub(v) for k, v in kwargs.items()})
-    assert str(info.value) == message.format(method)
-
-
-@pytest.mark.parametrize("method", ["to_string_py", "parent", "children"])
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [((1,), {}), ((None,), {}), ((), {"x": 1})],
-    ids=["int", "None", "keyword"],
-)
-def test_methods_without_arguments_refuse_any(method, args, kwargs):
-    with pytest.raises(TypeError):
-        getattr(QuadrelCell(5, 3), method)(*args, **kwargs)
-
-
-@pytest.mark.parametrize(
-    "method, args",
-    [("to_string_py", ()), ("parent", ()), ("children", ()), ("is_adjacent_to", (QuadrelCell(1, 3),))],
-    ids=["to_string_py", "parent", "children", "is_adjacent_to"],
-)
-@pytest.mark.parametrize("receiver", [QuadrelRegion(3), 5], ids=["region", "int"])
-def test_methods_refuse_foreign_receiver(method, args, receiver):
-    with pytest.raises(TypeError):
-        getattr(QuadrelCell, method)(receiver, *args)
-
-
 # --------------------------------------------------------------------------
 # Properties against a pure-Python model
 # --------------------------------------------------------------------------
@@ -622,7 +313,7 @@ def related_pairs(draw):
     return (c, level), (draw(codes), level)
 
 
-@PROPERTY
+@examples(300)
 @given(related_pairs())
 def test_descendant_is_ancestor_reversed(pair):
     (c1, l1), (c2, l2) = pair
@@ -631,7 +322,7 @@ def test_descendant_is_ancestor_reversed(pair):
         assert x.is_descendant_of(y) == y.is_ancestor_of(x)
 
 
-@PROPERTY
+@examples(300)
 @given(related_pairs())
 def test_hierarchy_matches_model(pair):
     (c1, l1), (c2, l2) = pair
@@ -648,7 +339,7 @@ def test_hierarchy_matches_model(pair):
     assert cell_pair(a) == (c1, l1) and cell_pair(b) == (c2, l2)
 
 
-@PROPERTY
+@examples(300)
 @given(codes, st.integers(0, 31))
 def test_children_are_descendants(code, level):
     cell = QuadrelCell(code, level)
@@ -666,7 +357,7 @@ coords = st.one_of(
 )
 
 
-@PROPERTY
+@examples(300)
 @given(coords, coords, levels)
 def test_from_coords_matches_get_code(lng, lat, level):
     cell = QuadrelCell.from_coords(lng, lat, level)
@@ -674,7 +365,7 @@ def test_from_coords_matches_get_code(lng, lat, level):
     assert cell.to_string_py() == quadrel.to_string(cell.code, level)
 
 
-@PROPERTY
+@examples(300)
 @given(codes, levels)
 def test_to_string_py_matches_to_string(code, level):
     assert QuadrelCell(code, level).to_string_py() == quadrel.to_string(code, level)

@@ -10,29 +10,18 @@ import math
 import types
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import model
 import quadrel
+from support import GRID32 as GRID
+from support import INF, LAT, LAT_CODE, LNG, LNG_CODE, NAN, U32_MAX, U64_MAX, examples
 
-U32_MAX = 2**32 - 1
-U64_MAX = 2**64 - 1
-NAN = float("nan")
-INF = float("inf")
+# One size for every property: enough examples to reach the rare rounding
+# paths, few enough for the file to run in a few seconds.
+PROPERTY = examples(600)
 
-# One fixed-size profile for every property: enough examples to reach the
-# rare rounding paths, small enough for the file to run in a few seconds.
-PROPERTY = settings(
-    max_examples=600,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow],
-)
-
-# The running example: 76.233 E, 27.688 N.
-LNG, LAT = 76.233, 27.688
-LNG_CODE, LAT_CODE = 639358566, 231900774
-GRID = 339638376531246140
 LNG_DECODED, LAT_DECODED = 76.23299994574653, 27.68799994574653
 
 MODEL = types.SimpleNamespace(

@@ -9,30 +9,18 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quadrel
-import spatial_analysis
 from quadrel import QuadrelCell, QuadrelRegion
+from support import SURFACE, Hook, examples, lookup, parameters, raiser, surface
 
 
-class RaisingIndex:
-    def __index__(self):
-        raise KeyError("index")
-
-    def __float__(self):
-        raise ZeroDivisionError("float")
+def touch_shared():
+    SHARED_REGION.add_code(99)
+    SHARED_CELL.code = 7
 
 
-class Mutator:
-    """Converts to 1, after touching the shared region and cell."""
-
-    def __index__(self):
-        SHARED_REGION.add_code(99)
-        SHARED_CELL.code = 7
-        return 1
-
-    def __float__(self):
-        SHARED_REGION.contains(3)
-        return 1.0
-
+RAISING = Hook(raiser(KeyError("index")), on_float=raiser(ZeroDivisionError("float")))
+# Converts to 1, after touching the shared region and cell.
+MUTATOR = Hook(touch_shared, value=1, on_float=lambda: SHARED_REGION.contains(3))
 
 SHARED_REGION = QuadrelRegion.from_codes([1, 2, 3], 9)
 SHARED_CELL = QuadrelCell(5, 3)
@@ -41,13 +29,11 @@ VALUES = st.sampled_from([
     None, 0, 1, -1, 9, 32, 40, 2**32, 2**64 - 1, 2**64, -(2**70), True,
     0.0, -0.5, 1.5, 179.9, 1e10, 1e300, -1e300, math.nan, math.inf, -math.inf,
     "1", b"12", [], [1, 2], (1, 2), [(0.0, 0.0)], [(0.0,)], [[0.0, 0.0]], (0.5, 0.5),
-    {1, 2}, frozenset({3}), {1: 2}, range(5), object(), RaisingIndex(), Mutator(),
+    {1, 2}, frozenset({3}), {1: 2}, range(5), object(), RAISING, MUTATOR,
     "SHARED_REGION", "SHARED_CELL",
 ])
 
-NAMES = ["lng", "lat", "precision", "code", "level", "dec", "x", "a", "m", "other", "universe",
-         "codes", "points", "min_lng", "min_lat", "max_lng", "max_lat", "region", "region1",
-         "region2", "bogus"]
+NAMES = sorted({p for name in SURFACE if SURFACE[name][0] != "attribute" for p in parameters(name)}) + ["bogus"]
 
 
 def resolve(v):
@@ -55,24 +41,19 @@ def resolve(v):
 
 
 def callables():
-    out = [getattr(quadrel, n) for n in quadrel.__all__[:8]]
-    out += [getattr(spatial_analysis, n) for n in spatial_analysis.__all__]
-    out += [QuadrelCell, QuadrelRegion]
-    # Methods of fresh objects, and of the shared ones that Mutator touches
+    out = [lookup(name) for name in surface("function", "constructor", "static")]
+    # Methods of fresh objects, and of the shared ones that MUTATOR touches
     # while their own methods convert it.
-    for cell in (QuadrelCell(1, 2), SHARED_CELL):
-        out += [getattr(cell, n) for n in ("from_coords", "to_string_py", "parent", "children",
-                                           "is_ancestor_of", "is_descendant_of", "is_adjacent_to")]
-    for region in (QuadrelRegion.from_codes([1, 5], 9), SHARED_REGION):
-        out += [getattr(region, n) for n in dir(QuadrelRegion)
-                if not n.startswith("_") and callable(getattr(region, n))]
+    for receiver in (QuadrelCell(1, 2), SHARED_CELL, QuadrelRegion.from_codes([1, 5], 9), SHARED_REGION):
+        out += [getattr(receiver, name.rpartition(".")[2]) for name in surface("method")
+                if name.startswith(type(receiver).__name__ + ".")]
     return out
 
 
 CALLABLES = callables()
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=list(HealthCheck))
+@settings(examples(400), suppress_health_check=list(HealthCheck))
 @given(
     index=st.integers(0, len(CALLABLES) - 1),
     args=st.lists(VALUES, max_size=6),
@@ -96,7 +77,7 @@ def test_any_arguments_raise_ordinary_exceptions(index, args, kwargs):
 
 @pytest.mark.parametrize("attribute", ["code", "level"])
 @given(value=VALUES)
-@settings(max_examples=60, deadline=None)
+@examples(60)
 def test_cell_attribute_writes(attribute, value):
     cell = QuadrelCell(1, 2)
     try:
@@ -107,7 +88,7 @@ def test_cell_attribute_writes(attribute, value):
 
 @pytest.mark.parametrize("attribute", ["codes", "level"])
 @given(value=VALUES)
-@settings(max_examples=60, deadline=None)
+@examples(60)
 def test_region_attribute_writes(attribute, value):
     region = QuadrelRegion.from_codes([1, 2], 9)
     try:

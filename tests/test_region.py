@@ -3,10 +3,10 @@ algebra, plus a state machine that drives regions alongside plain Python
 sets through long random sequences of operations.
 
 The rectangle walk (from_rectangle, from_polygon) has its own file,
-test_region_walk.py; the hold rules are in test_holds.py.
+test_region_walk.py; the hold rules are in test_holds.py; what every
+callable shares (argument matching and conversion errors, signatures,
+documentation texts, type facts, reference counts) is in test_call_frame.py.
 """
-
-import weakref
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -14,14 +14,10 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 import quadrel
-from quadrel import QuadrelCell, QuadrelRegion
-
-U64_MAX = 2**64 - 1
-
-LNG, LAT = 76.233, 27.688
-GRID32 = 339638376531246140
-GRID16 = 339638373020860416
-BEIJING_9 = [526498943937282048, 526569312681459712, 532550655936561152, 532621024680738816]
+from quadrel import QuadrelRegion
+from support import (
+    BEIJING_9, GRID16, GRID32, LAT, LNG, U64_MAX, Index, examples, raises_abort, raises_exactly, region, state,
+)
 
 BUILDING = {
     "intersection": "Cannot compute intersection of regions with different levels",
@@ -46,22 +42,6 @@ SET_MODEL = {
 }
 
 
-def region(level, codes=()):
-    return QuadrelRegion.from_codes(list(codes), level)
-
-
-def state(r):
-    return (r.level, r.codes)
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
 class SetSub(set):
     pass
 
@@ -72,18 +52,6 @@ class FrozenSub(frozenset):
 
 class ListSub(list):
     pass
-
-
-def raises_abort(call):
-    """Runs call, which must raise the internal-failure exception; returns it."""
-    try:
-        try:
-            call()
-        except Exception as exc:  # must not catch it
-            pytest.fail(f"caught by 'except Exception': {exc!r}")
-    except BaseException as exc:  # noqa: B036
-        return exc
-    pytest.fail("no exception raised")
 
 
 # --------------------------------------------------------------------------
@@ -107,35 +75,6 @@ def test_construction(args, kwargs, level):
     assert r.level == level
     assert r.codes == set()
     assert r.size() == 0 and r.is_empty() is True
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, exc, message",
-    [
-        pytest.param((-1,), {}, OverflowError, None, id="negative"),
-        pytest.param((2**64,), {}, OverflowError, None, id="2**64"),
-        pytest.param((9.0,), {}, TypeError, "argument 'level': ", id="float"),
-        pytest.param(("9",), {}, TypeError, "argument 'level': ", id="str"),
-        pytest.param((), {}, TypeError, "QuadrelRegion.__new__() missing 1 required positional argument: 'level'",
-                     id="missing"),
-        pytest.param((1, 2), {}, TypeError, "QuadrelRegion.__new__() takes 1 positional arguments but 2 were given",
-                     id="too-many"),
-        pytest.param((1,), {"level": 2}, TypeError, "QuadrelRegion.__new__() got multiple values for argument 'level'",
-                     id="duplicate"),
-        pytest.param((), {"lvl": 2}, TypeError, "QuadrelRegion.__new__() got an unexpected keyword argument 'lvl'",
-                     id="unexpected"),
-    ],
-)
-def test_construction_errors(args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        QuadrelRegion(*args, **kwargs)
-    assert type(info.value) is exc
-    if message is None:
-        assert "level" not in str(info.value)
-    elif message.endswith(": "):
-        assert str(info.value).startswith(message)
-    else:
-        assert str(info.value) == message
 
 
 # --------------------------------------------------------------------------
@@ -172,65 +111,6 @@ def test_from_codes_keywords_and_instance():
     assert type(r) is QuadrelRegion and r is not existing
     assert state(r) == (7, {1})
     assert state(existing) == (3, {42})
-
-
-@pytest.mark.parametrize(
-    "codes, level, exc, message",
-    [
-        pytest.param("123", 5, TypeError, "argument 'codes': Can't extract `str` to", id="str"),
-        pytest.param("", 5, TypeError, "argument 'codes': Can't extract `str` to", id="empty-str"),
-        pytest.param(5, 5, TypeError, "argument 'codes': 'int' object cannot be converted to 'Sequence'", id="int"),
-        pytest.param({1, 2}, 5, TypeError, "argument 'codes': 'set' object cannot be converted to 'Sequence'",
-                     id="set"),
-        pytest.param(frozenset({1}), 5, TypeError,
-                     "argument 'codes': 'frozenset' object cannot be converted to 'Sequence'", id="frozenset"),
-        pytest.param({1: 2}, 5, TypeError, "argument 'codes': 'dict' object cannot be converted to 'Sequence'",
-                     id="dict"),
-        pytest.param(None, 5, TypeError, "argument 'codes': 'NoneType' object cannot be converted to 'Sequence'",
-                     id="none"),
-        pytest.param(iter([1]), 5, TypeError,
-                     "argument 'codes': 'list_iterator' object cannot be converted to 'Sequence'", id="iterator"),
-        pytest.param([1, -1], 5, OverflowError, None, id="negative-element"),
-        pytest.param([2**64], 5, OverflowError, None, id="element-2**64"),
-        pytest.param([1, 2.0], 5, TypeError, "argument 'codes': ", id="float-element"),
-        pytest.param(["1"], 5, TypeError, "argument 'codes': ", id="str-element"),
-        # codes is converted first, then level.
-        pytest.param([1.5], "bad", TypeError, "argument 'codes': ", id="codes-before-level"),
-        pytest.param([1], -1, OverflowError, None, id="negative-level"),
-        pytest.param([1], 5.0, TypeError, "argument 'level': ", id="float-level"),
-    ],
-)
-def test_from_codes_errors(codes, level, exc, message):
-    with pytest.raises(exc) as info:
-        QuadrelRegion.from_codes(codes, level)
-    assert type(info.value) is exc
-    if message is None:
-        assert "argument" not in str(info.value)
-    elif message.endswith(("to", ": ")):
-        assert str(info.value).startswith(message)
-    else:
-        assert str(info.value) == message
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        pytest.param(([1], 5), {"x": 1}, "QuadrelRegion.from_codes() got an unexpected keyword argument 'x'",
-                     id="unexpected"),
-        pytest.param(([1],), {}, "QuadrelRegion.from_codes() missing 1 required positional argument: 'level'",
-                     id="missing-level"),
-        pytest.param((), {}, "QuadrelRegion.from_codes() missing 2 required positional arguments: 'codes' and 'level'",
-                     id="missing-both"),
-        pytest.param(([1], 5, 6), {}, "QuadrelRegion.from_codes() takes 2 positional arguments but 3 were given",
-                     id="too-many"),
-        pytest.param(([1], 5), {"codes": []}, "QuadrelRegion.from_codes() got multiple values for argument 'codes'",
-                     id="duplicate"),
-    ],
-)
-def test_from_codes_matching_errors(args, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        QuadrelRegion.from_codes(*args, **kwargs)
-    assert str(info.value) == message
 
 
 # --------------------------------------------------------------------------
@@ -270,73 +150,12 @@ def test_codes_write(value, expected):
         assert 12345 not in r.codes
 
 
-@pytest.mark.parametrize(
-    "value, exc, message",
-    [
-        pytest.param([1, 2], TypeError, "argument 'codes': 'list' object cannot be converted to 'PySet'", id="list"),
-        pytest.param((1,), TypeError, "argument 'codes': 'tuple' object cannot be converted to 'PySet'", id="tuple"),
-        pytest.param({1: 1}, TypeError, "argument 'codes': 'dict' object cannot be converted to 'PySet'", id="dict"),
-        pytest.param(None, TypeError, "argument 'codes': 'NoneType' object cannot be converted to 'PySet'",
-                     id="none"),
-        pytest.param("12", TypeError, "argument 'codes': 'str' object cannot be converted to 'PySet'", id="str"),
-        pytest.param(range(3), TypeError, "argument 'codes': 'range' object cannot be converted to 'PySet'",
-                     id="range"),
-        pytest.param({1, -1}, OverflowError, None, id="element-minus-1"),
-        pytest.param({2**64}, OverflowError, None, id="element-2**64"),
-        pytest.param({1.5}, TypeError, "argument 'codes': ", id="float-element"),
-        pytest.param(frozenset({"a"}), TypeError, "argument 'codes': ", id="str-element"),
-    ],
-)
-def test_failed_codes_write_changes_nothing(value, exc, message):
-    r = region(7, [100, 200])
-    with pytest.raises(exc) as info:
-        r.codes = value
-    assert type(info.value) is exc
-    if message is None:
-        assert "codes" not in str(info.value)
-    elif message.endswith(": "):
-        assert str(info.value).startswith(message)
-    else:
-        assert str(info.value) == message
-    assert state(r) == (7, {100, 200})
-
-
 def test_level_write_keeps_codes():
     r = region(7, [1, 2, 3])
     r.level = 15
     assert state(r) == (15, {1, 2, 3})
     r.codes = {9}
     assert state(r) == (15, {9})
-
-
-@pytest.mark.parametrize(
-    "value, exc",
-    [(-1, OverflowError), (2**64, OverflowError), (1.0, TypeError), (None, TypeError)],
-    ids=["negative", "2**64", "float", "None"],
-)
-def test_failed_level_write_changes_nothing(value, exc):
-    r = region(7, [1])
-    with pytest.raises(exc) as info:
-        r.level = value
-    if exc is TypeError:
-        assert str(info.value).startswith("argument 'level': ")
-    assert state(r) == (7, {1})
-
-
-@pytest.mark.parametrize("name", ["codes", "level"])
-def test_delete_attribute(name):
-    r = region(7, [1])
-    with pytest.raises(AttributeError, match=r"^can't delete attribute$"):
-        delattr(r, name)
-    assert state(r) == (7, {1})
-
-
-@pytest.mark.parametrize("name", ["x", "code", "__dict__"])
-def test_no_other_attributes(name):
-    r = region(7)
-    with pytest.raises(AttributeError):
-        setattr(r, name, {1})
-    assert state(r) == (7, set())
 
 
 # --------------------------------------------------------------------------
@@ -360,20 +179,6 @@ def test_add_code(codes, expected):
     assert state(r) == (9, expected)
 
 
-@pytest.mark.parametrize(
-    "arg, exc",
-    [(-1, OverflowError), (2**64, OverflowError), (1.0, TypeError), ("1", TypeError)],
-    ids=["negative", "2**64", "float", "str"],
-)
-def test_add_code_errors(arg, exc):
-    r = region(9, [4])
-    with pytest.raises(exc) as info:
-        r.add_code(arg)
-    if exc is TypeError:
-        assert str(info.value).startswith("argument 'code': ")
-    assert state(r) == (9, {4})
-
-
 def test_add_code_keyword():
     r = QuadrelRegion(9)
     r.add_code(code=3)
@@ -393,26 +198,6 @@ def test_add_point_uses_current_level():
     r.level = 16
     r.add_point(lat=LAT, lng=LNG)
     assert state(r) == (16, {GRID32, GRID16})
-
-
-@pytest.mark.parametrize(
-    "args, exc, prefix",
-    [
-        pytest.param(("x", 1.0), TypeError, "argument 'lng': ", id="str-lng"),
-        pytest.param((1.0, None), TypeError, "argument 'lat': ", id="none-lat"),
-        pytest.param((None, "x"), TypeError, "argument 'lng': ", id="lng-first"),
-        pytest.param((2**2000, 1.0), OverflowError, None, id="huge-int"),
-        pytest.param((1.0,), TypeError, "QuadrelRegion.add_point() missing 1 required positional argument: 'lat'",
-                     id="missing"),
-    ],
-)
-def test_add_point_errors(args, exc, prefix):
-    r = region(9, [4])
-    with pytest.raises(exc) as info:
-        r.add_point(*args)
-    if prefix:
-        assert str(info.value).startswith(prefix)
-    assert state(r) == (9, {4})
 
 
 @pytest.mark.parametrize("lng, lat", [(float("nan"), 0.0), (float("inf"), -float("inf")), (500.0, -100.0)])
@@ -452,9 +237,9 @@ def test_range_ends():
     assert r.to_strings() == [quadrel.to_string(0, 10), quadrel.to_string(U64_MAX, 10)]
     assert r.to_coordinates()[0] == quadrel.decode_by_mortix(0)
     assert r.contains(U64_MAX) is True
-    with pytest.raises(OverflowError):
+    with raises_exactly(OverflowError):
         r.contains(-1)
-    with pytest.raises(TypeError, match=r"^argument 'code': "):
+    with raises_exactly(TypeError, prefix="argument 'code': "):
         r.contains(1.0)
 
 
@@ -512,36 +297,6 @@ def test_exports_are_new_lists():
     d.append(None)
     assert r.to_strings() == b and r.to_coordinates() == c and r.size() == 2
     assert all(type(t) is tuple and len(t) == 2 and all(type(v) is float for v in t) for t in c)
-
-
-@pytest.mark.parametrize("method", ["size", "is_empty", "to_strings", "to_coordinates"])
-@pytest.mark.parametrize("args, kwargs", [((1,), {}), ((None,), {}), ((), {"x": 1})], ids=["int", "None", "kw"])
-def test_methods_without_arguments_refuse_any(method, args, kwargs):
-    with pytest.raises(TypeError):
-        getattr(region(7, [1]), method)(*args, **kwargs)
-
-
-@pytest.mark.parametrize(
-    "method, args, kwargs, message",
-    [
-        ("contains", (), {}, "QuadrelRegion.contains() missing 1 required positional argument: 'code'"),
-        ("contains", (1, 2), {}, "QuadrelRegion.contains() takes 1 positional arguments but 2 were given"),
-        ("contains_point", (), {}, "QuadrelRegion.contains_point() missing 2 required positional arguments: "
-                                   "'lng' and 'lat'"),
-        ("contains_point", (1.0,), {"lng": 2.0},
-         "QuadrelRegion.contains_point() got multiple values for argument 'lng'"),
-        ("add_code", (), {"c": 1}, "QuadrelRegion.add_code() got an unexpected keyword argument 'c'"),
-        ("add_point", (1.0, 2.0, 3.0), {}, "QuadrelRegion.add_point() takes 2 positional arguments but 3 were given"),
-    ],
-    ids=["contains-missing", "contains-too-many", "contains_point-missing", "contains_point-duplicate",
-         "add_code-unexpected", "add_point-too-many"],
-)
-def test_method_matching_errors(method, args, kwargs, message):
-    r = region(7, [1])
-    with pytest.raises(TypeError) as info:
-        getattr(r, method)(*args, **kwargs)
-    assert str(info.value) == message
-    assert state(r) == (7, {1})
 
 
 # --------------------------------------------------------------------------
@@ -663,30 +418,6 @@ def test_predicates_with_unequal_levels(method, expected, codes):
     assert getattr(d, method)(a) is expected
 
 
-@pytest.mark.parametrize("method", list(SET_MODEL))
-@pytest.mark.parametrize(
-    "arg, tname",
-    [(5, "int"), (None, "NoneType"), (QuadrelCell(1, 10), "QuadrelCell"), ({1}, "set")],
-    ids=["int", "None", "cell", "set"],
-)
-def test_set_algebra_refuses_non_regions(method, arg, tname):
-    # Unequal levels too: the argument is refused before levels are compared.
-    r = region(10, [1])
-    keyword = "universe" if method == "complement" else "other"
-    with pytest.raises(TypeError) as info:
-        getattr(r, method)(arg)
-    assert str(info.value) == f"argument '{keyword}': '{tname}' object cannot be converted to 'QuadrelRegion'"
-    assert state(r) == (10, {1})
-
-
-@pytest.mark.parametrize("method", list(SET_MODEL))
-def test_set_algebra_missing_argument(method):
-    keyword = "universe" if method == "complement" else "other"
-    with pytest.raises(TypeError) as info:
-        getattr(QuadrelRegion(1), method)()
-    assert str(info.value) == f"QuadrelRegion.{method}() missing 1 required positional argument: '{keyword}'"
-
-
 def test_building_results_are_independent():
     a, b = region(10, [1, 2]), region(10, [3])
     u = a.union(b)
@@ -694,109 +425,6 @@ def test_building_results_are_independent():
     a.add_code(50)
     assert u.codes == {1, 2, 3, 99}
     assert a.codes == {1, 2, 50} and b.codes == {3}
-
-
-# --------------------------------------------------------------------------
-# Type facts
-# --------------------------------------------------------------------------
-
-REGION_METHODS = [
-    ("from_codes", "(codes, level)", "从编码向量创建区域"),
-    ("from_rectangle", "(min_lng, min_lat, max_lng, max_lat, level)", "从矩形区域创建 Quadrel 编码集合"),
-    ("from_polygon", "(points, level)", "从多边形创建 Quadrel 编码集合（简化版本，使用包围盒）"),
-    ("add_code", "($self, code)", "添加单个编码"),
-    ("add_point", "($self, lng, lat)", "添加经纬度点"),
-    ("contains", "($self, code)", "检查是否包含指定编码"),
-    ("contains_point", "($self, lng, lat)", "检查是否包含指定点"),
-    ("size", "($self)", "获取区域大小（编码数量）"),
-    ("is_empty", "($self)", "判断区域是否为空"),
-    ("to_strings", "($self)", "获取区域的字符串表示"),
-    ("to_coordinates", "($self)", "获取区域的经纬度点集合"),
-    ("intersection", "($self, other)",
-     "计算两个区域的交集\n\n# 参数\n* `other` - 另一个区域\n\n# 返回\n两个区域的交集"),
-    ("union", "($self, other)",
-     "计算两个区域的并集\n\n# 参数\n* `other` - 另一个区域\n\n# 返回\n两个区域的并集"),
-    ("difference", "($self, other)",
-     "计算两个区域的差集（self - other）\n\n# 参数\n* `other` - 要减去的区域\n\n# 返回\nself 中不在 other 中的部分"),
-    ("symmetric_difference", "($self, other)",
-     "计算两个区域的对称差集（并集减去交集）\n\n# 参数\n* `other` - 另一个区域\n\n# 返回\n两个区域的对称差集"),
-    ("complement", "($self, universe)",
-     "计算区域在指定范围内的补集\n\n# 参数\n* `universe` - 全集区域\n\n# 返回\n当前区域在全集中的补集"),
-    ("is_subset", "($self, other)",
-     "判断当前区域是否是另一个区域的子集\n\n# 参数\n* `other` - 另一个区域\n\n# 返回\n如果当前区域是 other 的子集则返回 true"),
-    ("is_superset", "($self, other)",
-     "判断当前区域是否是另一个区域的超集\n\n# 参数\n* `other` - 另一个区域\n\n# 返回\n如果当前区域是 other 的超集则返回 true"),
-    ("intersects", "($self, other)",
-     "判断两个区域是否相交\n\n# 参数\n* `other` - 另一个区域\n\n# 返回\n如果两个区域有交集则返回 true"),
-    ("is_disjoint", "($self, other)",
-     "判断两个区域是否不相交\n\n# 参数\n* `other` - 另一个区域\n\n# 返回\n如果两个区域没有交集则返回 true"),
-]
-
-
-@pytest.mark.parametrize("name, signature, doc", REGION_METHODS, ids=[m[0] for m in REGION_METHODS])
-def test_method_signature_and_doc(name, signature, doc):
-    method = getattr(QuadrelRegion, name)
-    assert method.__text_signature__ == signature
-    assert method.__doc__ == doc
-
-
-def test_member_order():
-    public = [n for n in vars(QuadrelRegion) if not n.startswith("__")]
-    assert public == ["codes", "level"] + [m[0] for m in REGION_METHODS]
-
-
-@pytest.mark.parametrize("name", ["from_codes", "from_rectangle", "from_polygon"])
-def test_alternate_constructors_are_static(name):
-    assert isinstance(vars(QuadrelRegion)[name], staticmethod)
-
-
-def test_type_facts():
-    assert QuadrelRegion.__module__ == "builtins"
-    assert QuadrelRegion.__qualname__ == "QuadrelRegion"
-    assert QuadrelRegion.__bases__ == (object,)
-    assert QuadrelRegion.__doc__ == "Quadrel 编码的空间区域表示"
-    assert QuadrelRegion.__text_signature__ == "(level)"
-    own = {n for n in vars(QuadrelRegion) if n.startswith("__")}
-    assert own <= {"__new__", "__doc__", "__module__", "__text_signature__"}
-
-
-def test_attribute_docs():
-    codes_doc = vars(QuadrelRegion)["codes"].__doc__
-    assert codes_doc.startswith("编码集合，使用 ") and codes_doc.endswith(" 保持有序")
-    assert len(codes_doc) > len("编码集合，使用  保持有序")
-    assert vars(QuadrelRegion)["level"].__doc__ == "精度等级"
-
-
-def test_no_len_membership_iteration():
-    r = region(7, [5])
-    with pytest.raises(TypeError):
-        len(r)
-    with pytest.raises(TypeError):
-        5 in r  # noqa: B015
-    with pytest.raises(TypeError):
-        iter(r)
-
-
-def test_identity_semantics():
-    a, b = region(7, [1]), region(7, [1])
-    assert a != b and a == a
-    assert len({a, b}) == 2
-
-
-def test_no_subclass_no_weakref():
-    with pytest.raises(TypeError):
-        type("Sub", (QuadrelRegion,), {})
-    with pytest.raises(TypeError):
-        weakref.ref(QuadrelRegion(1))
-    assert not hasattr(QuadrelRegion(1), "__dict__")
-
-
-@pytest.mark.parametrize("method, args", [("size", ()), ("contains", (1,)), ("union", None)])
-@pytest.mark.parametrize("receiver", [5, QuadrelCell(1, 1)], ids=["int", "cell"])
-def test_methods_refuse_foreign_receiver(method, args, receiver):
-    args = (region(1),) if args is None else args
-    with pytest.raises(TypeError):
-        getattr(QuadrelRegion, method)(receiver, *args)
 
 
 # --------------------------------------------------------------------------
@@ -970,9 +598,8 @@ class RegionMachine(RuleBasedStateMachine):
 
 
 RegionMachine.TestCase.settings = settings(
-    max_examples=100,
+    examples(100),
     stateful_step_count=50,
-    deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 TestRegionMachine = RegionMachine.TestCase

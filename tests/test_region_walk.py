@@ -11,7 +11,6 @@ of walks too big or too long.
 
 import collections
 import math
-import os
 import signal
 import subprocess
 import sys
@@ -19,23 +18,13 @@ import textwrap
 import time
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import quadrel
 from model import walk_step
 from quadrel import QuadrelRegion
-
-U64_MAX = 2**64 - 1
-NAN = float("nan")
-INF = float("inf")
-
-SANITIZED = os.environ.get("QUADREL_SANITIZED") == "1"
-
-PROPERTY = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-
-GRID32 = 339638376531246140
-BEIJING_9 = [526498943937282048, 526569312681459712, 532550655936561152, 532621024680738816]
+from support import BEIJING_9, GRID32, INF, NAN, SANITIZED, U64_MAX, examples, raises_exactly, run_python
 
 
 # --------------------------------------------------------------------------
@@ -247,89 +236,32 @@ def test_polygon_with_an_all_nan_axis_is_empty(points):
 
 
 @pytest.mark.parametrize(
-    "points, exc, message",
+    "points, length",
     [
-        pytest.param([[116.2, 39.8]], TypeError, "argument 'points': 'list' object cannot be converted to 'PyTuple'",
-                     id="list-point"),
-        pytest.param([(1.0, 2.0, 3.0)], ValueError, "expected tuple of length 2, but got tuple of length 3",
-                     id="three-items"),
-        pytest.param([(1.0, 2.0), (1.0,)], ValueError, "expected tuple of length 2, but got tuple of length 1",
-                     id="one-item"),
-        pytest.param([()], ValueError, "expected tuple of length 2, but got tuple of length 0", id="empty-tuple"),
-        pytest.param("ab", TypeError, "argument 'points': Can't extract `str` to", id="str"),
-        pytest.param(5, TypeError, "argument 'points': 'int' object cannot be converted to 'Sequence'", id="int"),
-        pytest.param({(1.0, 2.0)}, TypeError, "argument 'points': 'set' object cannot be converted to 'Sequence'",
-                     id="set"),
-        pytest.param([("a", 1.0)], TypeError, "argument 'points': ", id="str-coordinate"),
-        pytest.param([(1.0, None)], TypeError, "argument 'points': ", id="none-coordinate"),
-        pytest.param([None], TypeError, "argument 'points': 'NoneType' object cannot be converted to 'PyTuple'",
-                     id="none-point"),
+        pytest.param([(1.0, 2.0, 3.0)], 3, id="three-items"),
+        pytest.param([(1.0, 2.0), (1.0,)], 1, id="one-item"),
+        pytest.param([()], 0, id="empty-tuple"),
     ],
 )
-def test_polygon_errors(points, exc, message):
-    with pytest.raises(exc) as info:
+def test_polygon_point_of_another_length(points, length):
+    # Not a TypeError: no parameter name (the refused types are in test_call_frame.py).
+    with raises_exactly(ValueError, f"expected tuple of length 2, but got tuple of length {length}"):
         QuadrelRegion.from_polygon(points, 9)
-    assert type(info.value) is exc
-    text = str(info.value)
-    if message.endswith((" to", ": ")):
-        assert text.startswith(message)
-    else:
-        assert text == message
 
-
-# --------------------------------------------------------------------------
-# Argument errors of from_rectangle
-# --------------------------------------------------------------------------
 
 @pytest.mark.parametrize(
     "args, exc, prefix",
     [
-        pytest.param(("x", 0.0, 1.0, 1.0, 9), TypeError, "argument 'min_lng': ", id="min_lng"),
-        pytest.param((0.0, None, 1.0, 1.0, 9), TypeError, "argument 'min_lat': ", id="min_lat"),
-        pytest.param((0.0, 0.0, [1.0], 1.0, 9), TypeError, "argument 'max_lng': ", id="max_lng"),
-        pytest.param((0.0, 0.0, 1.0, "1", 9), TypeError, "argument 'max_lat': ", id="max_lat"),
-        pytest.param((0.0, 0.0, 1.0, 1.0, 9.0), TypeError, "argument 'level': ", id="float-level"),
-        pytest.param((None, None, None, None, None), TypeError, "argument 'min_lng': ", id="first-wins"),
         pytest.param((0.0, 0.0, 1.0, "x", -1), TypeError, "argument 'max_lat': ", id="bounds-before-level"),
         # A bad level is found before the walk, which would refuse the infinite bound.
         pytest.param((0.0, 0.0, INF, 1.0, -1), OverflowError, None, id="level-before-walk"),
-        pytest.param((0.0, 0.0, 1.0, 1.0, 2**64), OverflowError, None, id="level-2**64"),
-        pytest.param((2**2000, 0.0, 1.0, 1.0, 9), OverflowError, None, id="huge-int-bound"),
     ],
 )
-def test_rectangle_argument_errors(args, exc, prefix):
-    with pytest.raises(exc) as info:
+def test_rectangle_arguments_are_converted_before_the_walk(args, exc, prefix):
+    with raises_exactly(exc, prefix=prefix) as info:
         QuadrelRegion.from_rectangle(*args)
-    assert type(info.value) is exc
-    if prefix:
-        assert str(info.value).startswith(prefix)
-    else:
+    if not prefix:
         assert "argument" not in str(info.value)
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        pytest.param(lambda: QuadrelRegion.from_rectangle(0.0, 0.0, 1.0, 1.0),
-                     "QuadrelRegion.from_rectangle() missing 1 required positional argument: 'level'", id="missing"),
-        pytest.param(lambda: QuadrelRegion.from_rectangle(0.0, 0.0),
-                     "QuadrelRegion.from_rectangle() missing 3 required positional arguments: "
-                     "'max_lng', 'max_lat', and 'level'", id="missing-three"),
-        pytest.param(lambda: QuadrelRegion.from_rectangle(0.0, 0.0, 1.0, 1.0, 9, 9),
-                     "QuadrelRegion.from_rectangle() takes 5 positional arguments but 6 were given", id="too-many"),
-        pytest.param(lambda: QuadrelRegion.from_polygon([], 9, 9, points=[]),
-                     "QuadrelRegion.from_polygon() takes 2 positional arguments but 3 were given",
-                     id="polygon-count-first"),
-        pytest.param(lambda: QuadrelRegion.from_polygon([], points=[]),
-                     "QuadrelRegion.from_polygon() got multiple values for argument 'points'", id="polygon-duplicate"),
-        pytest.param(lambda: QuadrelRegion.from_polygon(pts=[], level=1),
-                     "QuadrelRegion.from_polygon() got an unexpected keyword argument 'pts'", id="polygon-unexpected"),
-    ],
-)
-def test_matching_errors(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert str(info.value) == message
 
 
 # --------------------------------------------------------------------------
@@ -427,7 +359,7 @@ def rectangles(draw):
     return min_lng, min_lat, max_lng, max_lat, level
 
 
-@PROPERTY
+@examples(300)
 @given(rectangles())
 def test_walk_matches_model(rect):
     expected = walk_model(*rect)
@@ -449,7 +381,7 @@ def polygons(draw):
     return points, level
 
 
-@PROPERTY
+@examples(300)
 @given(polygons())
 def test_polygon_is_rectangle_of_bounding_box(case):
     points, level = case
@@ -467,21 +399,9 @@ def test_polygon_is_rectangle_of_bounding_box(case):
 # Walks too big to hold, and long walks
 # --------------------------------------------------------------------------
 
-def run_child(source, timeout):
-    """Runs source in a fresh interpreter; returns (stdout, elapsed seconds)."""
-    start = time.monotonic()
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(source)],
-        capture_output=True, text=True, timeout=timeout,
-    )
-    elapsed = time.monotonic() - start
-    assert done.returncode == 0, done.stderr
-    return done.stdout, elapsed
-
-
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
 def test_walk_beyond_address_space_limit_raises_memory_error():
-    out, _ = run_child(
+    out, _ = run_python(
         """
         import resource, time, quadrel
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
@@ -515,7 +435,7 @@ def test_level_32_over_ten_degrees_fails_at_once():
     # About 7.4e7 samples per axis, 5.4e15 codes: refused without walking the
     # axes (run in a child so that a slow refusal costs seconds, not minutes).
     try:
-        out, elapsed = run_child(
+        out, elapsed = run_python(
             """
             import quadrel
             try:

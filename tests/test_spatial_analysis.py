@@ -1,29 +1,19 @@
 """Tests of the spatial_analysis module: Jaccard similarity, overlap ratio and
-compactness of regions, the module's surface, and how it is reached both as
-a module of its own and as quadrel.spatial_analysis.
+compactness of regions, and how the module is reached both as a module of
+its own and as quadrel.spatial_analysis. Its surface (signatures,
+documentation texts, argument errors) is checked with every other callable's
+in test_call_frame.py.
 """
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
-import quadrel
 import spatial_analysis
-from quadrel import QuadrelCell, QuadrelRegion
-
-U64_MAX = 2**64 - 1
-
-PROPERTY = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+from quadrel import QuadrelRegion
+from support import U64_MAX, examples, region, run_python
 
 MEASURES = ["jaccard_similarity", "overlap_ratio", "compactness"]
-
-
-def region(level, codes=()):
-    return QuadrelRegion.from_codes(list(codes), level)
 
 
 # --------------------------------------------------------------------------
@@ -136,103 +126,8 @@ def test_same_results_at_other_levels(level):
 
 
 # --------------------------------------------------------------------------
-# Arguments
+# One module, two ways in
 # --------------------------------------------------------------------------
-
-@pytest.mark.parametrize(
-    "measure, args, message",
-    [
-        ("jaccard_similarity", (5, "R"), "argument 'region1': 'int' object cannot be converted to 'QuadrelRegion'"),
-        ("jaccard_similarity", ("R", None),
-         "argument 'region2': 'NoneType' object cannot be converted to 'QuadrelRegion'"),
-        ("overlap_ratio", (QuadrelCell(1, 1), "R"),
-         "argument 'region1': 'QuadrelCell' object cannot be converted to 'QuadrelRegion'"),
-        ("overlap_ratio", ("R", {1}), "argument 'region2': 'set' object cannot be converted to 'QuadrelRegion'"),
-        ("overlap_ratio", (None, 5), "argument 'region1': 'NoneType' object cannot be converted to 'QuadrelRegion'"),
-        ("compactness", (None,), "argument 'region': 'NoneType' object cannot be converted to 'QuadrelRegion'"),
-        ("compactness", ([1, 2],), "argument 'region': 'list' object cannot be converted to 'QuadrelRegion'"),
-        ("jaccard_similarity", (), "jaccard_similarity() missing 2 required positional arguments: "
-                                   "'region1' and 'region2'"),
-        ("overlap_ratio", ("R",), "overlap_ratio() missing 1 required positional argument: 'region2'"),
-        ("compactness", (), "compactness() missing 1 required positional argument: 'region'"),
-        ("compactness", ("R", "R"), "compactness() takes 1 positional arguments but 2 were given"),
-        ("jaccard_similarity", ("R", "R", "R"), "jaccard_similarity() takes 2 positional arguments but 3 were given"),
-    ],
-    ids=lambda v: v if isinstance(v, str) and " " not in v else None,
-)
-def test_argument_errors(measure, args, message):
-    r = region(10, [1])
-    args = [r if a == "R" else a for a in args]
-    with pytest.raises(TypeError) as info:
-        getattr(spatial_analysis, measure)(*args)
-    assert str(info.value) == message
-    assert (r.level, r.codes) == (10, {1})
-
-
-@pytest.mark.parametrize(
-    "measure, kwargs, message",
-    [
-        ("jaccard_similarity", {"region1": "R", "other": "R"},
-         "jaccard_similarity() got an unexpected keyword argument 'other'"),
-        ("overlap_ratio", {"region2": "R"}, "overlap_ratio() missing 1 required positional argument: 'region1'"),
-        ("compactness", {"regions": "R"}, "compactness() got an unexpected keyword argument 'regions'"),
-    ],
-)
-def test_keyword_errors(measure, kwargs, message):
-    r = region(10, [1])
-    with pytest.raises(TypeError) as info:
-        getattr(spatial_analysis, measure)(**{k: r for k in kwargs})
-    assert str(info.value) == message
-
-
-def test_duplicate_keyword():
-    r = region(10, [1])
-    with pytest.raises(TypeError) as info:
-        spatial_analysis.overlap_ratio(r, region1=r)
-    assert str(info.value) == "overlap_ratio() got multiple values for argument 'region1'"
-
-
-# --------------------------------------------------------------------------
-# Module surface
-# --------------------------------------------------------------------------
-
-@pytest.mark.parametrize(
-    "name, signature, doc",
-    [
-        ("jaccard_similarity", "(region1, region2)", "计算两个区域的 Jaccard 相似度"),
-        ("overlap_ratio", "(region1, region2)", "计算两个区域的重叠率"),
-        ("compactness", "(region)", "计算区域的紧密度（连通性度量）"),
-    ],
-)
-def test_function_signature_and_doc(name, signature, doc):
-    function = getattr(spatial_analysis, name)
-    assert function.__text_signature__ == signature
-    assert function.__doc__ == doc
-    assert function.__module__ == "spatial_analysis"
-    assert function.__name__ == name
-
-
-def test_module_surface():
-    assert spatial_analysis.__all__ == MEASURES
-    assert spatial_analysis.__doc__ == ""
-    assert spatial_analysis.__name__ == "spatial_analysis"
-    assert quadrel.spatial_analysis is spatial_analysis
-
-
-def test_quadrel_all():
-    assert quadrel.__all__ == [
-        "get_code", "decode_by_mortix", "dec2code", "code2dec", "split_by_bits", "to_string",
-        "un_magic_bits", "merge_by_bits", "QuadrelCell", "QuadrelRegion", "spatial_analysis",
-    ]
-    assert all(hasattr(quadrel, name) for name in quadrel.__all__)
-
-
-def fresh(source):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()
-
 
 @pytest.mark.parametrize(
     "source",
@@ -256,11 +151,12 @@ def fresh(source):
     ],
 )
 def test_both_import_orders_share_one_module(source):
-    assert fresh(source.format(all=MEASURES)) == ["True", "True"]
+    out, _ = run_python(source.format(all=MEASURES))
+    assert out.split() == ["True", "True"]
 
 
 def test_submodule_imported_alone_works():
-    out = fresh(
+    out, _ = run_python(
         """
         import sys
         import spatial_analysis
@@ -270,7 +166,7 @@ def test_submodule_imported_alone_works():
         print(spatial_analysis.compactness(r))
         """
     )
-    assert out[1] == "1.0"
+    assert out.split()[1] == "1.0"
 
 
 # --------------------------------------------------------------------------
@@ -297,7 +193,7 @@ def clustered_codes(draw):
     return codes
 
 
-@PROPERTY
+@examples(300)
 @given(clustered_codes(), clustered_codes(), st.sampled_from([10, 10, 10, 11]), st.data())
 def test_measures_match_model(codes1, codes2, level2, data):
     if data.draw(st.booleans(), label="share codes"):
