@@ -304,6 +304,13 @@ class Around:
         return middle
 
 
+def _algebra(summary, parameter, result):
+    """The layout the set-algebra texts share: summary, parameter, result."""
+    return f"{summary}\n\n# 参数\n* {parameter}\n\n# 返回\n{result}"
+
+
+OTHER = "`other` - 另一个区域"
+
 # Every public name of both modules, in the order the modules add them and
 # the classes list their members: name -> (kind, text signature, doc).
 # The kinds: "function", "constructor" (the class itself), "static",
@@ -358,31 +365,22 @@ SURFACE = {
     "QuadrelRegion.is_empty": ("method", "($self)", "判断区域是否为空"),
     "QuadrelRegion.to_strings": ("method", "($self)", "获取区域的字符串表示"),
     "QuadrelRegion.to_coordinates": ("method", "($self)", "获取区域的经纬度点集合"),
-    "QuadrelRegion.intersection": ("method", "($self, other)",
-                                   "计算两个区域的交集\n\n# 参数\n* `other` - 另一个区域\n\n# 返回\n两个区域的交集"),
-    "QuadrelRegion.union": ("method", "($self, other)",
-                            "计算两个区域的并集\n\n# 参数\n* `other` - 另一个区域\n\n# 返回\n两个区域的并集"),
-    "QuadrelRegion.difference": ("method", "($self, other)",
-                                 "计算两个区域的差集（self - other）\n\n# 参数\n* `other` - 要减去的区域\n\n"
-                                 "# 返回\nself 中不在 other 中的部分"),
-    "QuadrelRegion.symmetric_difference": ("method", "($self, other)",
-                                           "计算两个区域的对称差集（并集减去交集）\n\n# 参数\n* `other` - 另一个区域\n\n"
-                                           "# 返回\n两个区域的对称差集"),
-    "QuadrelRegion.complement": ("method", "($self, universe)",
-                                 "计算区域在指定范围内的补集\n\n# 参数\n* `universe` - 全集区域\n\n"
-                                 "# 返回\n当前区域在全集中的补集"),
-    "QuadrelRegion.is_subset": ("method", "($self, other)",
-                                "判断当前区域是否是另一个区域的子集\n\n# 参数\n* `other` - 另一个区域\n\n"
-                                "# 返回\n如果当前区域是 other 的子集则返回 true"),
-    "QuadrelRegion.is_superset": ("method", "($self, other)",
-                                  "判断当前区域是否是另一个区域的超集\n\n# 参数\n* `other` - 另一个区域\n\n"
-                                  "# 返回\n如果当前区域是 other 的超集则返回 true"),
-    "QuadrelRegion.intersects": ("method", "($self, other)",
-                                 "判断两个区域是否相交\n\n# 参数\n* `other` - 另一个区域\n\n"
-                                 "# 返回\n如果两个区域有交集则返回 true"),
-    "QuadrelRegion.is_disjoint": ("method", "($self, other)",
-                                  "判断两个区域是否不相交\n\n# 参数\n* `other` - 另一个区域\n\n"
-                                  "# 返回\n如果两个区域没有交集则返回 true"),
+    "QuadrelRegion.intersection": ("method", "($self, other)", _algebra("计算两个区域的交集", OTHER, "两个区域的交集")),
+    "QuadrelRegion.union": ("method", "($self, other)", _algebra("计算两个区域的并集", OTHER, "两个区域的并集")),
+    "QuadrelRegion.difference": ("method", "($self, other)", _algebra(
+        "计算两个区域的差集（self - other）", "`other` - 要减去的区域", "self 中不在 other 中的部分")),
+    "QuadrelRegion.symmetric_difference": ("method", "($self, other)", _algebra(
+        "计算两个区域的对称差集（并集减去交集）", OTHER, "两个区域的对称差集")),
+    "QuadrelRegion.complement": ("method", "($self, universe)", _algebra(
+        "计算区域在指定范围内的补集", "`universe` - 全集区域", "当前区域在全集中的补集")),
+    "QuadrelRegion.is_subset": ("method", "($self, other)", _algebra(
+        "判断当前区域是否是另一个区域的子集", OTHER, "如果当前区域是 other 的子集则返回 true")),
+    "QuadrelRegion.is_superset": ("method", "($self, other)", _algebra(
+        "判断当前区域是否是另一个区域的超集", OTHER, "如果当前区域是 other 的超集则返回 true")),
+    "QuadrelRegion.intersects": ("method", "($self, other)", _algebra(
+        "判断两个区域是否相交", OTHER, "如果两个区域有交集则返回 true")),
+    "QuadrelRegion.is_disjoint": ("method", "($self, other)", _algebra(
+        "判断两个区域是否不相交", OTHER, "如果两个区域没有交集则返回 true")),
     "spatial_analysis.jaccard_similarity": ("function", "(region1, region2)", "计算两个区域的 Jaccard 相似度"),
     "spatial_analysis.overlap_ratio": ("function", "(region1, region2)", "计算两个区域的重叠率"),
     "spatial_analysis.compactness": ("function", "(region)", "计算区域的紧密度（连通性度量）"),
