@@ -6,8 +6,10 @@
 #                 Python objects come from malloc so that leak checking sees
 #                 every pointer to the extension's native memory)
 # make bench      the benchmarks (not part of the tests): quadrel against peer
-#                 libraries, the Python call floor and a C++ floor, then the
-#                 ratio tables of bench/run.py
+#                 libraries, the Python floors and a C++ floor, with targets;
+#                 writes bench/results.json, bench/results.png and the README's
+#                 performance section (make bench QUICK=1: a short trial run,
+#                 results under build/bench, README untouched)
 
 PYTHON := $(shell scripts/find-python)
 CXX ?= g++
@@ -18,7 +20,7 @@ SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 BUILD_TOOLS := scikit-build-core cmake ninja
 EXTRA = $$($(1)/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["$(2)"]))')
 
-.PHONY: demo test test-asan bench native-tests clean
+.PHONY: demo test test-asan bench bench-floor native-tests clean
 
 # A virtual environment with the build tools and the test tools.
 %/.tools: pyproject.toml
@@ -63,21 +65,20 @@ test-asan: $(ASAN_VENV)/.installed
 	QUADREL_SANITIZED=1 \
 	    $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
-bench: bench-compare
-	cd bench && ../$(VENV)/bin/python run.py
-
 clean:
 	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache .hypothesis
 
-# quadrel side by side with peer libraries, the Python call floor and a C++
-# floor (Google Benchmark): bench/results.json and bench/results.png.
-.PHONY: bench-compare
-bench-compare: $(VENV)/.installed
+# The benchmark driver (bench/quadrel_bench) with the peers of the `bench`
+# extra of pyproject.toml, and the C++ floor: CMake builds it from the same
+# core library as the extension, with Google Benchmark from Debian.
+bench: bench-floor
 	echo "$(call EXTRA,$(VENV),bench)" | xargs -d '\n' $(VENV)/bin/python -m pip install -q
+	cd bench && ../$(VENV)/bin/python -m quadrel_bench $(if $(QUICK),--quick)
+
+bench-floor: $(VENV)/.installed
 	@dpkg -s libbenchmark-dev >/dev/null 2>&1 || { \
 	    SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
 	    $$SUDO apt-get update -qq && $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libbenchmark-dev; }
 	$(VENV)/bin/cmake -S . -B build/floor -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	    -DQUADREL_EXTENSION=OFF -DQUADREL_BENCH_FLOOR=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
-	$(VENV)/bin/cmake --build build/floor
-	cd bench && ../$(VENV)/bin/python compare.py
+	$(VENV)/bin/cmake --build build/floor -j 2

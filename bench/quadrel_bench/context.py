@@ -1,0 +1,36 @@
+"""The state of one run that scenarios share: its mode, its operations and the
+C++ floor's figures."""
+
+from . import timing
+from .log import note
+from .results import Op, Role
+
+
+class Run:
+    def __init__(self, floor):
+        self.floor = floor
+        self.ops: list[Op] = []
+
+    @property
+    def quick(self):
+        return timing.quick()
+
+    def op(self, section, name, item, unit="s", readme=False):
+        op = Op(section, name, item, unit, readme)
+        self.ops.append(op)
+        return op
+
+    def cpp_floor(self, op, name, codes=None):
+        """Adds the floor benchmark `name` to `op` as its C++ floor row.
+        `codes`: the size the Python side used, which the floor's own count
+        must equal for the figures to be like for like."""
+        figure = self.floor.get(name)
+        if figure is None:
+            note(f"no C++ floor figure {name} for {op.name!r}")
+            return None
+        if codes is not None and figure["codes"] is not None and int(figure["codes"]) != codes:
+            note(f"the floor's {name} used {int(figure['codes']):,} codes, the Python side {codes:,}: "
+                 "left out as not like for like")
+            return None
+        return op.add(Role.CPP_FLOOR, name.removeprefix("BM_"), figure["per_item"])
+

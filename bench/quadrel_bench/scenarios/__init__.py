@@ -1,0 +1,22 @@
+"""The scenarios, registered here and nowhere else: each is a function
+taking the run (quadrel_bench.context.Run) that adds operations and rows to
+it. They run in this order; `--only NAME` selects by name or prefix (e.g.
+`codec` or `code_sets.dense`)."""
+
+from . import code_sets, codec, exports, memory, walk
+
+SCENARIOS = (
+    codec.encode,
+    codec.decode,
+    codec.text,
+    codec.axis,
+    walk.walk,
+    code_sets.random_sets,
+    code_sets.dense,
+    exports.exports,
+    memory.memory,
+)
+
+
+def name(scenario):
+    return f"{scenario.__module__.rsplit('.', 1)[-1]}.{scenario.__name__}"

@@ -1,0 +1,209 @@
+"""Code sets: a QuadrelRegion against a Python set, a SortedSet, a sorted
+NumPy uint64 array and a BitMap64 holding the same codes. Set algebra per
+input code (|a| + |b|), membership per probe, building per code and single
+insertions per code, on random codes at two sizes; the set algebra again on
+dense codes (long runs of consecutive integers, which compressed bitmaps are
+built for, unlike random codes or codes of levels up to 24, whose low bits
+are all zero)."""
+
+import functools
+import operator
+import random
+
+from quadrel import QuadrelRegion
+
+from .. import timing
+from ..inputs import dense_sets, set_sizes, size_label, two_sets
+from ..log import note, progress
+from ..peers import peer
+from ..results import Role, Target, faster_than, within
+from .loops import bare_loop_1, loop_1
+
+SET_OPS = ("union", "intersection", "difference")
+OPERATORS = {"union": ("|", operator.or_), "intersection": ("&", operator.and_), "difference": ("-", operator.sub)}
+# At the large size, quadrel's time over a Python set's for the same operation.
+SET_LIMITS = {"union": 0.1, "intersection": 0.2, "difference": 0.2}
+SMALL_ADD_CODE = "add_code, small set"  # the id of the row the large size's insertions are judged by
+
+
+def _structures():
+    """(peer name, or None for quadrel; how it is built from a list; build)
+    of every structure whose library is installed."""
+    np = peer("numpy").load()
+    out = [(None, "from_codes(list in random order)", lambda xs: QuadrelRegion.from_codes(xs, 32)),
+           ("python", "set(list)", set)]
+    if SortedSet := peer("SortedSet").load():
+        out.append(("SortedSet", "SortedSet(list)", SortedSet))
+    if np is not None:
+        out.append(("numpy", "np.unique(np.array(list, uint64))", lambda xs: np.unique(np.array(xs, dtype=np.uint64))))
+    if BitMap64 := peer("BitMap64").load():
+        out.append(("BitMap64", "BitMap64(list)", BitMap64))
+    return out
+
+
+def _combine(name, op_name):
+    """(call text, f(a, b)) of one set operation on one structure."""
+    if name is None:
+        return f"a.{op_name}(b)", lambda a, b: getattr(a, op_name)(b)
+    if name == "numpy":
+        np = peer("numpy").load()
+        if op_name == "union":
+            return "np.union1d(a, b)", np.union1d
+        f = np.intersect1d if op_name == "intersection" else np.setdiff1d
+        return f"np.{f.__name__}(a, b, assume_unique=True)", functools.partial(f, assume_unique=True)
+    symbol, f = OPERATORS[op_name]
+    return ("set " if name == "python" else "") + f"a {symbol} b", f
+
+
+def _size(x):
+    return x.size() if isinstance(x, QuadrelRegion) else len(x)
+
+
+def _algebra(run, section, label, built, targets, floor, readme):
+    """targets: operation -> targets of quadrel's row; floor: the size the
+    C++ floor's set operations must have used, or None for no floor row."""
+    items = _size(built[0][1]) + _size(built[0][2])
+    for op_name in SET_OPS:
+        op = run.op(section, f"{op_name}, {label}", "input code", readme=readme)
+        sizes = {}
+        for name, a, b in built:
+            call, f = _combine(name, op_name)
+            sizes[name] = _size(f(a, b))
+            op.time(Role.PEER if name else Role.QUADREL, call, lambda: f(a, b), items, min_repeat=2, peer=name,
+                    targets=() if name else targets.get(op_name, ()))
+        if len(set(sizes.values())) > 1:
+            note(f"{op.name}: the results differ in size: {sizes}")
+        if floor:
+            run.cpp_floor(op, f"BM_set_{op_name}", codes=floor)
+        progress(op.name)
+
+
+def _membership(run, section, label, built, a_list, b_list, large):
+    """Per probe, 10,000 probes (fewer for small sets), half of them members,
+    each looked up by one call in the same loop."""
+    in_a = set(a_list)
+    rng = random.Random(5)
+    hits = rng.sample(a_list, min(5000, len(a_list) // 2))
+    probes = hits + [c for c in b_list if c not in in_a][:len(hits)]
+    rng.shuffle(probes)
+    k = len(probes)
+    op = run.op(section, f"membership, {label}", "probe", readme=large)
+    for name, x, _ in built:
+        if name is None:
+            op.time(Role.QUADREL, "region.contains(c)", lambda: loop_1(x.contains, probes), k,
+                    targets=(within(2.0, Role.PEER, "python"),) if large else ())
+        elif name == "numpy":
+            _numpy_membership(op, x, probes)
+        else:
+            op.time(Role.PEER, ("set " if name == "python" else "") + "s.__contains__(c)",
+                    lambda: loop_1(x.__contains__, probes), k, peer=name)
+    op.time(Role.PYTHON_FLOOR, "bare loop: for x in xs", lambda: bare_loop_1(probes), k)
+    if large:
+        run.cpp_floor(op, "BM_contains", codes=len(a_list))
+    progress(op.name)
+
+
+def _numpy_membership(op, arr, probes):
+    np = peer("numpy").load()
+    size = len(arr)
+    # np.uint64 probes: a Python int would make searchsorted compare as
+    # float64 and convert the whole array on every call.
+    uprobes = [np.uint64(c) for c in probes]
+
+    def contains(c):
+        i = arr.searchsorted(c)
+        return i < size and arr[i] == c
+
+    op.time(Role.PEER, "searchsorted per probe (np.uint64 probes)", lambda: loop_1(contains, uprobes), len(probes),
+            peer="numpy")
+    parr = np.array(probes, dtype=np.uint64)
+
+    def batch():
+        i = np.searchsorted(arr, parr)
+        np.minimum(i, size - 1, out=i)
+        return arr[i] == parr
+
+    op.time(Role.PEER, f"searchsorted over all {len(probes):,} probes at once", batch, len(probes), peer="numpy",
+            variant=True, note="vectorised; no per-call API")
+
+
+def _repeated_probe(run, section, label, built):
+    """One probe asked again and again: everything stays cached, so this is
+    the cost of the call and the search alone."""
+    region, pyset = built[0][1], built[1][1]
+    namespace = {"contains": region.contains, "has": pyset.__contains__, "c": next(iter(pyset))}
+    op = run.op(section, f"membership, one repeated probe, {label}", "probe")
+    op.add(Role.QUADREL, "region.contains(c)", timing.per_call("contains(c)", namespace),
+           targets=(within(2.0, Role.PEER, "python"),))
+    op.add(Role.PEER, "set s.__contains__(c)", timing.per_call("has(c)", namespace), peer="python")
+
+
+def _build(run, section, label, a_list, large):
+    n = len(a_list)
+    ordered = sorted(a_list)
+    op = run.op(section, f"build from codes, {label}", "code", readme=large)
+    for name, call, build in _structures():
+        op.time(Role.PEER if name else Role.QUADREL, call, lambda: build(a_list), n, min_repeat=2, peer=name)
+        if name is None:
+            op.time(Role.QUADREL, "from_codes(sorted list)", lambda: QuadrelRegion.from_codes(ordered, 32), n,
+                    min_repeat=2, variant=True)
+    if large:
+        run.cpp_floor(op, "BM_from_codes", codes=n)
+        run.cpp_floor(op, "BM_from_sorted_unique", codes=n)
+    progress(op.name)
+
+
+def _insertions(run, section, label, a_list, large):
+    n = len(a_list)
+
+    def fill(make, method):
+        def run_fill():
+            s = make()
+            add_one = getattr(s, method)
+            for c in a_list:
+                add_one(c)
+        return run_fill
+
+    op = run.op(section, f"single insertions, {label}", "code", readme=large)
+    targets = (within(1.5, Role.PEER, "python"),)
+    op.time(Role.QUADREL, "region.add_code(c)", fill(lambda: QuadrelRegion(32), "add_code"), n, min_repeat=2,
+            id=None if large else SMALL_ADD_CODE,
+            targets=targets + ((Target(1.5, row=SMALL_ADD_CODE),) if large else ()))
+    op.time(Role.PEER, "set s.add(c)", fill(set, "add"), n, min_repeat=2, peer="python")
+    for name in ("SortedSet", "BitMap64"):
+        if make := peer(name).load():
+            op.time(Role.PEER, "s.add(c)", fill(make, "add"), n, min_repeat=2, peer=name)
+    if large:
+        run.cpp_floor(op, "BM_insert", codes=n)
+    progress(op.name)
+
+
+def random_sets(run):
+    sizes = set_sizes()
+    print("\ncode sets: two sets of n distinct random 62-bit codes sharing n/2, n = "
+          + ", ".join(f"{n:,}" for n in sizes))
+    for n in sizes:
+        large = n == sizes[-1]
+        a_list, b_list = two_sets(n)
+        label = size_label(n)
+        section = f"Code sets of {label}: set algebra per input code, membership, building, insertion"
+        built = [(name, build(a_list), build(b_list)) for name, _, build in _structures()]
+        targets = {o: (faster_than(), within(SET_LIMITS[o], Role.PEER, "python"), within(3, Role.CPP_FLOOR))
+                   for o in SET_OPS} if large else {}
+        _algebra(run, section, label, built, targets, n if large else None, large)
+        _membership(run, section, label, built, a_list, b_list, large)
+        if large:
+            _repeated_probe(run, section, label, built)
+        del built
+        _build(run, section, label, a_list, large)
+        _insertions(run, section, label, a_list, large)
+
+
+def dense(run):
+    a_list, b_list = dense_sets(set_sizes()[-1])
+    print(f"\ndense code sets: two squares of {len(a_list):,} level-32 codes sharing "
+          f"{len(set(a_list) & set(b_list)):,}")
+    label = f"{len(a_list) / 1e6:.1f}M dense codes"
+    built = [(name, build(a_list), build(b_list)) for name, _, build in _structures()]
+    _algebra(run, f"Set algebra on {label} (level-32 squares), per input code", label, built,
+             {o: (faster_than(),) for o in SET_OPS}, None, False)
