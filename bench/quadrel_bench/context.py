@@ -1,7 +1,6 @@
-"""The state of one run that scenarios share: its mode, its operations and the
-C++ floor's figures."""
+"""The state of one run that scenarios share: its operations and the C++
+floor's figures."""
 
-from . import timing
 from .log import note
 from .results import Op, Role
 
@@ -10,10 +9,6 @@ class Run:
     def __init__(self, floor):
         self.floor = floor
         self.ops: list[Op] = []
-
-    @property
-    def quick(self):
-        return timing.quick()
 
     def op(self, section, name, item, unit="s", readme=False):
         op = Op(section, name, item, unit, readme)

@@ -177,35 +177,46 @@ def _panel(ax, ops, is_wide, peer_colours):
 # ---------------------------------------------------------------- README
 
 def _code(text):
-    return f"`{text}`"
+    """Inline code in a Markdown table cell, where a bare | would end the cell."""
+    return "`" + text.replace("|", "\\|") + "`"
+
+
+def _cell(text):
+    return text.replace("|", "\\|")
 
 
 def readme_section(saved, ops, verdicts):
     """The README's performance text, generated from the results."""
-    lines = [f"Made with `make bench` on {saved['date']} on a shared {saved['machine']}, Python "
-             f"{saved['python']}, in {saved['run_seconds']:.0f} s (figures from one run, side by side; "
-             "`bench/results.json` has them all, `bench/README.md` says how they are measured). "
-             "Per item, best of several repeats:", "",
-             "| Operation | quadrel | Fastest peer | Peer / quadrel |", "|---|---|---|---|"]
+    lines = textwrap.wrap(
+        f"Made with `make bench` on {saved['date']} on a shared machine ({saved['machine']}), Python "
+        f"{saved['python']}, in {saved['run_seconds']:.0f} s: figures from one run, side by side "
+        "(`bench/results.json` has them all, `bench/README.md` says how they are measured). "
+        "Per item, best of several repeats:", 78)
+    lines += ["", "| Operation | quadrel | Fastest peer | Peer / quadrel |", "|---|---|---|---|"]
     for op in ops:
         ref = op.reference()
         peers = [r for r in op.rows if r.role is Role.PEER]
         if op.readme and ref and peers:
             best = min(peers, key=lambda r: r.value)
             lines.append(f"| {op.name} | {figure(ref.value, op.unit)} {_code(ref.impl)} | {best.peer} "
-                         f"{_code(best.impl)} {figure(best.value, op.unit)} | {ratio(best.value / ref.value)}x |")
-    lines += ["", "Targets, each a ratio of two figures of the same run:", "",
+                         f"{_code(best.impl)} {figure(best.value, op.unit)}{_note(best)} | "
+                         f"{ratio(best.value / ref.value)}x |")
+    lines += ["", "Targets, each the judged row's figure over a reference figure of the same run:", "",
               "| Operation | Row | Target | Measured | |", "|---|---|---|---|---|"]
     for v in verdicts:
-        lines.append(f"| {v.op} | {_code(v.row)} | {v.target} | {v.measured()} | {v.status()} |")
+        lines.append(f"| {v.op} | {_code(v.row)} | {v.target} | {_cell(v.measured())} | {v.status()} |")
     beaten = [(op, r) for op in ops if (ref := op.reference())
               for r in op.rows if r.role is Role.PEER and r.value < ref.value]
     if beaten:
         lines += ["", "Where a peer is faster (or smaller) than quadrel:", ""]
         for op, r in beaten:
             lines.append(f"- {op.name}: {r.peer} {_code(r.impl)} {figure(r.value, op.unit)} against "
-                         f"{figure(op.reference().value, op.unit)}" + (f" ({r.note})" if r.note else ""))
+                         f"{figure(op.reference().value, op.unit)}{_note(r)}")
     return "\n".join(lines)
+
+
+def _note(row):
+    return f" ({row.note})" if row.note else ""
 
 
 def update_readme(saved, ops, verdicts, path=README):
@@ -249,4 +260,7 @@ def report(saved, folder, readme):
     print(f"\nwrote {os.path.relpath(os.path.join(folder, 'results.json'))} and results.png")
     if readme:
         update_readme(saved, ops, verdicts)
-    return all(v.held is not None for v in verdicts)
+    unchecked = sum(v.held is None for v in verdicts)
+    if unchecked:
+        print(f"{unchecked} target(s) could not be checked (ERROR above): their reference rows are missing")
+    return not unchecked
