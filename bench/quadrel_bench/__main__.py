@@ -14,7 +14,7 @@ from . import report, timing
 from .context import Run
 from .floor import ROOT, run_floor
 from .inputs import WALK, WALK_LEVEL, city_points, set_sizes
-from .log import NOTES
+from .log import NOTES, progress
 from .peers import versions
 from .scenarios import SCENARIOS, name
 
@@ -55,11 +55,16 @@ def main(argv=None):
     print(f"codec inputs: {where}", flush=True)
     floor = run_floor(points, WALK + (WALK_LEVEL,), set_sizes()[-1], args.quick)
     run = Run(floor)
+    spent = {}
     for scenario in selected:
+        t0 = time.perf_counter()
         scenario(run)
+        spent[name(scenario)] = round(time.perf_counter() - t0, 1)
+        progress(f"{name(scenario)} took {spent[name(scenario)]:.0f} s")
     meta = {"conditions": conditions, "machine": f"{platform.machine()}, {os.cpu_count()} CPUs",
             "python": platform.python_version(), "date": time.strftime("%Y-%m-%d"), "quick": args.quick,
             "scenarios": [name(s) for s in selected], "run_seconds": round(time.perf_counter() - started, 1),
+            "scenario_seconds": spent,
             "versions": versions()}
     saved = report.saved_form(meta, run.ops, floor.pop("_context", {}), NOTES)
     return 0 if report.report(saved, folder, readme=complete and folder == bench) else 1
