@@ -102,9 +102,9 @@ class Op:
         self.rows.append(row)
         return row
 
-    def time(self, role, impl, fn, items, min_repeat=3, **kw):
+    def time(self, role, impl, fn, items, min_repeat=3, inspect=None, **kw):
         """Measures fn (see timing.seconds) and adds its row."""
-        return self.add(role, impl, timing.seconds(fn, items, min_repeat=min_repeat), **kw)
+        return self.add(role, impl, timing.seconds(fn, items, min_repeat=min_repeat, inspect=inspect), **kw)
 
     def reference(self):
         return next((r for r in self.rows if r.role is Role.QUADREL), None)

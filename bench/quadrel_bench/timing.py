@@ -24,12 +24,17 @@ def _repeats(first, min_repeat, max_repeat):
     return max(1 if _quick else min_repeat, min(max_repeat, int(budget / max(first, 1e-9))))
 
 
-def seconds(fn, items, min_repeat=3, max_repeat=25):
-    """Best wall time per item of fn(); what fn returns is dropped untimed."""
+def seconds(fn, items, min_repeat=3, max_repeat=25, inspect=None):
+    """Best wall time per item of fn(); what fn returns is dropped untimed,
+    after `inspect` (when given) has seen the first result."""
     def once():
         t0 = time.perf_counter()
         result = fn()
         elapsed = time.perf_counter() - t0
+        nonlocal inspect
+        if inspect is not None:
+            inspect(result)
+            inspect = None
         del result
         return elapsed
 

@@ -68,9 +68,9 @@ def _algebra(run, section, label, built, targets, floor, readme):
         sizes = {}
         for name, a, b in built:
             call, f = _combine(name, op_name)
-            sizes[name] = _size(f(a, b))
-            op.time(Role.PEER if name else Role.QUADREL, call, lambda: f(a, b), items, min_repeat=2, peer=name,
-                    targets=() if name else targets.get(op_name, ()))
+            op.time(Role.PEER if name else Role.QUADREL, call, lambda: f(a, b), items, min_repeat=1, peer=name,
+                    targets=() if name else targets.get(op_name, ()),
+                    inspect=lambda r: sizes.__setitem__(name, _size(r)))
         if len(set(sizes.values())) > 1:
             note(f"{op.name}: the results differ in size: {sizes}")
         if floor:
@@ -143,10 +143,10 @@ def _build(run, section, label, a_list, large):
     ordered = sorted(a_list)
     op = run.op(section, f"build from codes, {label}", "code", readme=large)
     for name, call, build in _structures():
-        op.time(Role.PEER if name else Role.QUADREL, call, lambda: build(a_list), n, min_repeat=2, peer=name)
+        op.time(Role.PEER if name else Role.QUADREL, call, lambda: build(a_list), n, min_repeat=1, peer=name)
         if name is None:
             op.time(Role.QUADREL, "from_codes(sorted list)", lambda: QuadrelRegion.from_codes(ordered, 32), n,
-                    min_repeat=2, variant=True)
+                    min_repeat=1, variant=True)
     if large:
         run.cpp_floor(op, "BM_from_codes", codes=n)
         run.cpp_floor(op, "BM_from_sorted_unique", codes=n)
@@ -166,13 +166,13 @@ def _insertions(run, section, label, a_list, large):
 
     op = run.op(section, f"single insertions, {label}", "code", readme=large)
     targets = (within(1.5, Role.PEER, "python"),)
-    op.time(Role.QUADREL, "region.add_code(c)", fill(lambda: QuadrelRegion(32), "add_code"), n, min_repeat=2,
+    op.time(Role.QUADREL, "region.add_code(c)", fill(lambda: QuadrelRegion(32), "add_code"), n, min_repeat=1,
             id=None if large else SMALL_ADD_CODE,
             targets=targets + ((Target(1.5, row=SMALL_ADD_CODE),) if large else ()))
-    op.time(Role.PEER, "set s.add(c)", fill(set, "add"), n, min_repeat=2, peer="python")
+    op.time(Role.PEER, "set s.add(c)", fill(set, "add"), n, min_repeat=1, peer="python")
     for name in ("SortedSet", "BitMap64"):
         if make := peer(name).load():
-            op.time(Role.PEER, "s.add(c)", fill(make, "add"), n, min_repeat=2, peer=name)
+            op.time(Role.PEER, "s.add(c)", fill(make, "add"), n, min_repeat=1, peer=name)
     if large:
         run.cpp_floor(op, "BM_insert", codes=n)
     progress(op.name)
