@@ -59,6 +59,7 @@ def main(argv=None):
     for scenario in selected:
         t0 = time.perf_counter()
         scenario(run)
+        run.check_measured()
         spent[name(scenario)] = round(time.perf_counter() - t0, 1)
         progress(f"{name(scenario)} took {spent[name(scenario)]:.0f} s")
     meta = {"conditions": conditions, "machine": f"{platform.machine()}, {os.cpu_count()} CPUs",

@@ -29,3 +29,10 @@ class Run:
             return None
         return op.add(Role.CPP_FLOOR, name.removeprefix("BM_"), figure["per_item"])
 
+    def check_measured(self):
+        """Every timed row has its figure: its operation was used as
+        `with run.op(...) as op:`, which times the rows when it ends."""
+        for op in self.ops:
+            if op.unmeasured():
+                raise RuntimeError(f"the timed rows of {op.name!r} were never measured: "
+                                   "open the operation with `with run.op(...) as op:`")

@@ -57,7 +57,8 @@ def check(ops):
                             and (not t.peers or x.peer in t.peers)]
                 v = Verdict(op.name, r.label(), t.describe(), None)
                 if not refs:
-                    v.error = f"no row to compare with ({t.row or t.against}{' ' + '/'.join(t.peers) if t.peers else ''})"
+                    wanted = " ".join([t.row or t.against, *t.peers])
+                    v.error = f"no row to compare with ({wanted})"
                 else:
                     ref = min(refs, key=lambda x: x.value)
                     v.ratio, v.reference = r.value / ref.value, ref.label()

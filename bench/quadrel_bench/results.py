@@ -23,6 +23,7 @@ target whose reference rows are missing is an error of the run, never
 silently dropped.
 """
 
+import math
 from dataclasses import asdict, dataclass, field
 from enum import StrEnum
 
@@ -97,14 +98,34 @@ class Op:
     readme: bool = False  # listed in the README's table
     rows: list[Row] = field(default_factory=list)
 
+    def __post_init__(self):
+        self._pending = []  # (row, timing.Job) timed when the `with` block ends
+
     def add(self, role, impl, value, **kw):
         row = Row(role, impl, value, **kw)
         self.rows.append(row)
         return row
 
     def time(self, role, impl, fn, items, min_repeat=3, inspect=None, **kw):
-        """Measures fn (see timing.seconds) and adds its row."""
-        return self.add(role, impl, timing.seconds(fn, items, min_repeat=min_repeat, inspect=inspect), **kw)
+        """Adds a row whose figure is fn's time per item (see timing.Job),
+        measured with the operation's other timed rows, in turns, when the
+        `with` block of the operation ends."""
+        row = self.add(role, impl, math.nan, **kw)
+        self._pending.append((row, timing.Job(fn, items, min_repeat, inspect)))
+        return row
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, *_):
+        pending, self._pending = self._pending, []
+        if kind is None and pending:
+            for (row, _), value in zip(pending, timing.interleaved([job for _, job in pending])):
+                row.value = value
+        return False
+
+    def unmeasured(self):
+        return bool(self._pending)
 
     def reference(self):
         return next((r for r in self.rows if r.role is Role.QUADREL), None)

@@ -1,11 +1,14 @@
 """Timing: the best of several runs, with the garbage collector off during
 the timed span as timeit does, and the result freed outside it, so that a
 figure is what making the result costs. The repeat count fits a budget per
-figure (about a second; a fraction of that in quick mode)."""
+figure (about a second; a fraction of that in quick mode), and the rows of
+one operation are timed in turns."""
 
 import gc
 import time
 import timeit
+from collections.abc import Callable
+from dataclasses import dataclass
 
 _quick = False
 
@@ -24,25 +27,43 @@ def _repeats(first, min_repeat, max_repeat):
     return max(1 if _quick else min_repeat, min(max_repeat, int(budget / max(first, 1e-9))))
 
 
-def seconds(fn, items, min_repeat=3, max_repeat=25, inspect=None):
-    """Best wall time per item of fn(); what fn returns is dropped untimed,
-    after `inspect` (when given) has seen the first result."""
-    def once():
+@dataclass
+class Job:
+    """One function to time: fn() makes `items` items; `inspect`, when
+    given, sees the first result (untimed)."""
+    fn: Callable
+    items: int
+    min_repeat: int = 3
+    inspect: Callable | None = None
+
+
+def interleaved(jobs, max_repeat=25):
+    """Best wall time per item of each job. Every job runs once, then the
+    jobs take turns, one run each per round, until each has had its repeat
+    count: a slower or faster spell of a shared machine then falls on all
+    of them alike, and the ratios between them hold up. What a run returns
+    is dropped outside the timed span."""
+    def once(job):
         t0 = time.perf_counter()
-        result = fn()
+        result = job.fn()
         elapsed = time.perf_counter() - t0
-        nonlocal inspect
-        if inspect is not None:
-            inspect(result)
-            inspect = None
+        if job.inspect is not None:
+            job.inspect(result)
+            job.inspect = None
         del result
         return elapsed
 
     gc.collect()
     gc.disable()
     try:
-        first = once()
-        return min([first] + [once() for _ in range(_repeats(first, min_repeat, max_repeat))]) / items
+        best = [once(job) for job in jobs]
+        left = [_repeats(t, job.min_repeat, max_repeat) for t, job in zip(best, jobs)]
+        while any(left):
+            for i, job in enumerate(jobs):
+                if left[i]:
+                    best[i] = min(best[i], once(job))
+                    left[i] -= 1
+        return [t / job.items for t, job in zip(best, jobs)]
     finally:
         gc.enable()
 

@@ -6,9 +6,9 @@ dense codes (long runs of consecutive integers, which compressed bitmaps are
 built for, unlike random codes or codes of levels up to 24, whose low bits
 are all zero)."""
 
-import functools
 import operator
 import random
+from functools import partial
 
 from quadrel import QuadrelRegion
 
@@ -50,7 +50,7 @@ def _combine(name, op_name):
         if op_name == "union":
             return "np.union1d(a, b)", np.union1d
         f = np.intersect1d if op_name == "intersection" else np.setdiff1d
-        return f"np.{f.__name__}(a, b, assume_unique=True)", functools.partial(f, assume_unique=True)
+        return f"np.{f.__name__}(a, b, assume_unique=True)", partial(f, assume_unique=True)
     symbol, f = OPERATORS[op_name]
     return ("set " if name == "python" else "") + f"a {symbol} b", f
 
@@ -59,22 +59,26 @@ def _size(x):
     return x.size() if isinstance(x, QuadrelRegion) else len(x)
 
 
+def _keep_size(sizes, name, result):
+    sizes[name] = _size(result)
+
+
 def _algebra(run, section, label, built, targets, floor, readme):
     """targets: operation -> targets of quadrel's row; floor: the size the
     C++ floor's set operations must have used, or None for no floor row."""
     items = _size(built[0][1]) + _size(built[0][2])
     for op_name in SET_OPS:
-        op = run.op(section, f"{op_name}, {label}", "input code", readme=readme)
         sizes = {}
-        for name, a, b in built:
-            call, f = _combine(name, op_name)
-            op.time(Role.PEER if name else Role.QUADREL, call, lambda: f(a, b), items, min_repeat=1, peer=name,
-                    targets=() if name else targets.get(op_name, ()),
-                    inspect=lambda r: sizes.__setitem__(name, _size(r)))
+        with run.op(section, f"{op_name}, {label}", "input code", readme=readme) as op:
+            for name, a, b in built:
+                call, f = _combine(name, op_name)
+                op.time(Role.PEER if name else Role.QUADREL, call, partial(f, a, b), items, min_repeat=1, peer=name,
+                        targets=() if name else targets.get(op_name, ()),
+                        inspect=partial(_keep_size, sizes, name))
+            if floor:
+                run.cpp_floor(op, f"BM_set_{op_name}", codes=floor)
         if len(set(sizes.values())) > 1:
             note(f"{op.name}: the results differ in size: {sizes}")
-        if floor:
-            run.cpp_floor(op, f"BM_set_{op_name}", codes=floor)
         progress(op.name)
 
 
@@ -87,19 +91,19 @@ def _membership(run, section, label, built, a_list, b_list, large):
     probes = hits + [c for c in b_list if c not in in_a][:len(hits)]
     rng.shuffle(probes)
     k = len(probes)
-    op = run.op(section, f"membership, {label}", "probe", readme=large)
-    for name, x, _ in built:
-        if name is None:
-            op.time(Role.QUADREL, "region.contains(c)", lambda: loop_1(x.contains, probes), k,
-                    targets=(within(2.0, Role.PEER, "python"),) if large else ())
-        elif name == "numpy":
-            _numpy_membership(op, x, probes)
-        else:
-            op.time(Role.PEER, ("set " if name == "python" else "") + "s.__contains__(c)",
-                    lambda: loop_1(x.__contains__, probes), k, peer=name)
-    op.time(Role.PYTHON_FLOOR, "bare loop: for x in xs", lambda: bare_loop_1(probes), k)
-    if large:
-        run.cpp_floor(op, "BM_contains", codes=len(a_list))
+    with run.op(section, f"membership, {label}", "probe", readme=large) as op:
+        for name, x, _ in built:
+            if name is None:
+                op.time(Role.QUADREL, "region.contains(c)", partial(loop_1, x.contains, probes), k,
+                        targets=(within(2.0, Role.PEER, "python"),) if large else ())
+            elif name == "numpy":
+                _numpy_membership(op, x, probes)
+            else:
+                op.time(Role.PEER, ("set " if name == "python" else "") + "s.__contains__(c)",
+                        partial(loop_1, x.__contains__, probes), k, peer=name)
+        op.time(Role.PYTHON_FLOOR, "bare loop: for x in xs", partial(bare_loop_1, probes), k)
+        if large:
+            run.cpp_floor(op, "BM_contains", codes=len(a_list))
     progress(op.name)
 
 
@@ -114,7 +118,7 @@ def _numpy_membership(op, arr, probes):
         i = arr.searchsorted(c)
         return i < size and arr[i] == c
 
-    op.time(Role.PEER, "searchsorted per probe (np.uint64 probes)", lambda: loop_1(contains, uprobes), len(probes),
+    op.time(Role.PEER, "searchsorted per probe (np.uint64 probes)", partial(loop_1, contains, uprobes), len(probes),
             peer="numpy")
     parr = np.array(probes, dtype=np.uint64)
 
@@ -132,24 +136,24 @@ def _repeated_probe(run, section, label, built):
     the cost of the call and the search alone."""
     region, pyset = built[0][1], built[1][1]
     namespace = {"contains": region.contains, "has": pyset.__contains__, "c": next(iter(pyset))}
-    op = run.op(section, f"membership, one repeated probe, {label}", "probe")
-    op.add(Role.QUADREL, "region.contains(c)", timing.per_call("contains(c)", namespace),
-           targets=(within(2.0, Role.PEER, "python"),))
-    op.add(Role.PEER, "set s.__contains__(c)", timing.per_call("has(c)", namespace), peer="python")
+    with run.op(section, f"membership, one repeated probe, {label}", "probe") as op:
+        op.add(Role.QUADREL, "region.contains(c)", timing.per_call("contains(c)", namespace),
+               targets=(within(2.0, Role.PEER, "python"),))
+        op.add(Role.PEER, "set s.__contains__(c)", timing.per_call("has(c)", namespace), peer="python")
 
 
 def _build(run, section, label, a_list, large):
     n = len(a_list)
     ordered = sorted(a_list)
-    op = run.op(section, f"build from codes, {label}", "code", readme=large)
-    for name, call, build in _structures():
-        op.time(Role.PEER if name else Role.QUADREL, call, lambda: build(a_list), n, min_repeat=1, peer=name)
-        if name is None:
-            op.time(Role.QUADREL, "from_codes(sorted list)", lambda: QuadrelRegion.from_codes(ordered, 32), n,
-                    min_repeat=1, variant=True)
-    if large:
-        run.cpp_floor(op, "BM_from_codes", codes=n)
-        run.cpp_floor(op, "BM_from_sorted_unique", codes=n)
+    with run.op(section, f"build from codes, {label}", "code", readme=large) as op:
+        for name, call, build in _structures():
+            op.time(Role.PEER if name else Role.QUADREL, call, partial(build, a_list), n, min_repeat=1, peer=name)
+            if name is None:
+                op.time(Role.QUADREL, "from_codes(sorted list)", partial(QuadrelRegion.from_codes, ordered, 32), n,
+                        min_repeat=1, variant=True)
+        if large:
+            run.cpp_floor(op, "BM_from_codes", codes=n)
+            run.cpp_floor(op, "BM_from_sorted_unique", codes=n)
     progress(op.name)
 
 
@@ -164,17 +168,17 @@ def _insertions(run, section, label, a_list, large):
                 add_one(c)
         return run_fill
 
-    op = run.op(section, f"single insertions, {label}", "code", readme=large)
     targets = (within(1.5, Role.PEER, "python"),)
-    op.time(Role.QUADREL, "region.add_code(c)", fill(lambda: QuadrelRegion(32), "add_code"), n, min_repeat=1,
-            id=None if large else SMALL_ADD_CODE,
-            targets=targets + ((Target(1.5, row=SMALL_ADD_CODE),) if large else ()))
-    op.time(Role.PEER, "set s.add(c)", fill(set, "add"), n, min_repeat=1, peer="python")
-    for name in ("SortedSet", "BitMap64"):
-        if make := peer(name).load():
-            op.time(Role.PEER, "s.add(c)", fill(make, "add"), n, min_repeat=1, peer=name)
-    if large:
-        run.cpp_floor(op, "BM_insert", codes=n)
+    with run.op(section, f"single insertions, {label}", "code", readme=large) as op:
+        op.time(Role.QUADREL, "region.add_code(c)", fill(partial(QuadrelRegion, 32), "add_code"), n, min_repeat=1,
+                id=None if large else SMALL_ADD_CODE,
+                targets=targets + ((Target(1.5, row=SMALL_ADD_CODE),) if large else ()))
+        op.time(Role.PEER, "set s.add(c)", fill(set, "add"), n, min_repeat=1, peer="python")
+        for name in ("SortedSet", "BitMap64"):
+            if make := peer(name).load():
+                op.time(Role.PEER, "s.add(c)", fill(make, "add"), n, min_repeat=1, peer=name)
+        if large:
+            run.cpp_floor(op, "BM_insert", codes=n)
     progress(op.name)
 
 

@@ -26,19 +26,18 @@ def exports(run):
     neg = operator.neg
 
     raw = [t.encode() for t in region.to_strings()]
-    op = run.op(SECTION, f"to_strings, {label}", "code", readme=True)
-    op.time(Role.QUADREL, "region.to_strings()", region.to_strings, n, targets=NO_SLOWER)
-    op.time(Role.PYTHON_FLOOR, "the same strs: list(map(bytes.decode, list))", lambda: list(map(bytes.decode, raw)), n)
-
     neg_lngs, neg_lats = zip(*((-x, -y) for x, y in region.to_coordinates()))
-    op = run.op(SECTION, f"to_coordinates, {label}", "code", readme=True)
-    op.time(Role.QUADREL, "region.to_coordinates()", region.to_coordinates, n, targets=NO_SLOWER)
-    op.time(Role.PYTHON_FLOOR, "the same tuples: list(zip(map(neg, list), map(neg, list)))",
-            lambda: list(zip(map(neg, neg_lngs), map(neg, neg_lats))), n, note="new floats and tuples")
-
     neg_codes = [-c for c in sorted(region.codes)]
-    op = run.op(SECTION, f"codes read, {label}", "code", readme=True)
-    op.time(Role.QUADREL, "region.codes", lambda: region.codes, n, targets=NO_SLOWER)
-    op.time(Role.PYTHON_FLOOR, "the same set: set(map(neg, list))", lambda: set(map(neg, neg_codes)), n,
-            note="new ints and the set, ascending")
+    with run.op(SECTION, f"to_strings, {label}", "code", readme=True) as op:
+        op.time(Role.QUADREL, "region.to_strings()", region.to_strings, n, targets=NO_SLOWER)
+        op.time(Role.PYTHON_FLOOR, "the same strs: list(map(bytes.decode, list))",
+                lambda: list(map(bytes.decode, raw)), n)
+    with run.op(SECTION, f"to_coordinates, {label}", "code", readme=True) as op:
+        op.time(Role.QUADREL, "region.to_coordinates()", region.to_coordinates, n, targets=NO_SLOWER)
+        op.time(Role.PYTHON_FLOOR, "the same tuples: list(zip(map(neg, list), map(neg, list)))",
+                lambda: list(zip(map(neg, neg_lngs), map(neg, neg_lats))), n, note="new floats and tuples")
+    with run.op(SECTION, f"codes read, {label}", "code", readme=True) as op:
+        op.time(Role.QUADREL, "region.codes", lambda: region.codes, n, targets=NO_SLOWER)
+        op.time(Role.PYTHON_FLOOR, "the same set: set(map(neg, list))", lambda: set(map(neg, neg_codes)), n,
+                note="new ints and the set, ascending")
     progress("exports")

@@ -4,6 +4,7 @@ comprehension over the same samples, a Python set of as many ints, and the
 same walk in C++."""
 
 import math
+from functools import partial
 
 from quadrel import QuadrelRegion, get_code
 
@@ -44,33 +45,31 @@ def walk(run):
     n = QuadrelRegion.from_rectangle(*WALK, L).size()
     square = [(min_lng, min_lat), (max_lng, min_lat), (max_lng, max_lat), (min_lng, max_lat)]
     assert QuadrelRegion.from_polygon(square, L).size() == n
-    op = run.op(SECTION, f"{max_lng - min_lng:g} deg square -> cells", "cell", readme=True)
-    beats = (faster_than("h3"), within(3, Role.CPP_FLOOR))
-    op.time(Role.QUADREL, f"from_rectangle, level {L} ({n:,} codes)",
-            lambda: QuadrelRegion.from_rectangle(*WALK, L), n, targets=beats + (within(0.25, Role.PYTHON_FLOOR),))
-    op.time(Role.QUADREL, f"from_polygon (4 corners), level {L}", lambda: QuadrelRegion.from_polygon(square, L), n,
-            targets=beats, variant=True)
-
-    if h3 := peer("h3").load():
-        from h3.api import basic_int
-        poly = h3.LatLngPoly([(lat, lng) for lng, lat in square])
-        res, counts = _nearest_h3_res(basic_int, poly, n)
-        print(f"h3 resolution {res}: {counts[res]:,} cells, the nearest count to {n:,} ("
-              + ", ".join(f"res {r}: {c:,}" for r, c in sorted(counts.items()) if r >= res - 1) + ")")
-        op.time(Role.PEER, f"polygon_to_cells, int API, res {res} ({counts[res]:,} cells)",
-                lambda: basic_int.polygon_to_cells(poly, res), counts[res], peer="h3")
-        op.time(Role.PEER, f"polygon_to_cells, str API, res {res}", lambda: h3.polygon_to_cells(poly, res),
-                counts[res], peer="h3", variant=True)
-
     step = 2.0 ** (21 - L) / 3600.0  # the cell edge of levels 16 to 32
     lngs, lats = _samples(min_lng, max_lng, step), _samples(min_lat, max_lat, step)
     comp = {get_code(x, y, L) for y in lats for x in lngs}
     if comp != QuadrelRegion.from_rectangle(*WALK, L).codes:
         note("the set comprehension's samples differ from from_rectangle's")
-    op.time(Role.PEER, f"{{get_code(x, y, {L}) for y in lats for x in lngs}}",
-            lambda: {get_code(x, y, L) for y in lats for x in lngs}, len(comp), peer="python",
-            note=f"{len(lngs) * len(lats):,} samples")
     ints = list(range(10**15, 10**15 + n))
-    op.time(Role.PYTHON_FLOOR, f"set(ints): a set of {n:,} prepared ints", lambda: set(ints), n)
-    run.cpp_floor(op, "BM_rectangle_walk", codes=n)
+    beats = (faster_than("h3"), within(3, Role.CPP_FLOOR))
+    with run.op(SECTION, f"{max_lng - min_lng:g} deg square -> cells", "cell", readme=True) as op:
+        op.time(Role.QUADREL, f"from_rectangle, level {L} ({n:,} codes)",
+                partial(QuadrelRegion.from_rectangle, *WALK, L), n, targets=beats + (within(0.25, Role.PYTHON_FLOOR),))
+        op.time(Role.QUADREL, f"from_polygon (4 corners), level {L}", partial(QuadrelRegion.from_polygon, square, L),
+                n, targets=beats, variant=True)
+        if h3 := peer("h3").load():
+            from h3.api import basic_int
+            poly = h3.LatLngPoly([(lat, lng) for lng, lat in square])
+            res, counts = _nearest_h3_res(basic_int, poly, n)
+            print(f"h3 resolution {res}: {counts[res]:,} cells, the nearest count to {n:,} ("
+                  + ", ".join(f"res {r}: {c:,}" for r, c in sorted(counts.items()) if r >= res - 1) + ")")
+            op.time(Role.PEER, f"polygon_to_cells, int API, res {res} ({counts[res]:,} cells)",
+                    partial(basic_int.polygon_to_cells, poly, res), counts[res], peer="h3")
+            op.time(Role.PEER, f"polygon_to_cells, str API, res {res}", partial(h3.polygon_to_cells, poly, res),
+                    counts[res], peer="h3", variant=True)
+        op.time(Role.PEER, f"{{get_code(x, y, {L}) for y in lats for x in lngs}}",
+                lambda: {get_code(x, y, L) for y in lats for x in lngs}, len(comp), peer="python",
+                note=f"{len(lngs) * len(lats):,} samples")
+        op.time(Role.PYTHON_FLOOR, f"set(ints): a set of {n:,} prepared ints", partial(set, ints), n)
+        run.cpp_floor(op, "BM_rectangle_walk", codes=n)
     progress(op.name)
