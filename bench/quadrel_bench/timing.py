@@ -37,12 +37,17 @@ class Job:
     inspect: Callable | None = None
 
 
+ROUNDS = 3
+
+
 def interleaved(jobs, max_repeat=25):
-    """Best wall time per item of each job. Every job runs once, then the
-    jobs take turns, one run each per round, until each has had its repeat
-    count: a slower or faster spell of a shared machine then falls on all
-    of them alike, and the ratios between them hold up. What a run returns
-    is dropped outside the timed span."""
+    """Best wall time per item of each job. Every job runs once; then, for
+    a few rounds, each job in turn runs its share of its repeats back to
+    back. A slower or faster spell of a shared machine thus falls on all
+    jobs alike, so the ratios between them hold up, while the runs after
+    the first of each turn find their data in the caches, as repeated runs
+    of one job would. What a run returns is dropped outside the timed
+    span."""
     def once(job):
         t0 = time.perf_counter()
         result = job.fn()
@@ -58,9 +63,10 @@ def interleaved(jobs, max_repeat=25):
     try:
         best = [once(job) for job in jobs]
         left = [_repeats(t, job.min_repeat, max_repeat) for t, job in zip(best, jobs)]
+        share = [-(-n // ROUNDS) for n in left]
         while any(left):
             for i, job in enumerate(jobs):
-                if left[i]:
+                for _ in range(min(left[i], share[i])):
                     best[i] = min(best[i], once(job))
                     left[i] -= 1
         return [t / job.items for t, job in zip(best, jobs)]
