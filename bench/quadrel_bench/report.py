@@ -35,7 +35,7 @@ class Verdict:
         return "ERROR" if self.held is None else "held" if self.held else "MISSED"
 
     def measured(self):
-        return f"{ratio(self.ratio)}x {self.reference}" if self.ratio is not None else self.error
+        return f"{self.ratio:.3g}x {self.reference}" if self.ratio is not None else self.error
 
 
 def check(ops):
