@@ -22,5 +22,6 @@ PyMethodDef* codec_functions() noexcept;    // the eight codec functions of quad
 PyTypeObject* cell_class() noexcept;        // QuadrelCell, created once per process
 PyTypeObject* region_class() noexcept;      // QuadrelRegion, created once per process
 PyMethodDef* measure_functions() noexcept;  // the three functions of spatial_analysis
+PyMethodDef* array_functions() noexcept;    // the array loops of quadrel_numpy._native
 
 }  // namespace quadrel

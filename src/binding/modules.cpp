@@ -18,6 +18,10 @@ frame::ModuleOnce quadrel_module{
     {PyModuleDef_HEAD_INIT, "quadrel", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
 frame::ModuleOnce spatial_analysis_module{
     {PyModuleDef_HEAD_INIT, "spatial_analysis", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+// The private loops of the package quadrel_numpy, loaded from this file as
+// quadrel_numpy._native; not an attribute of quadrel.
+frame::ModuleOnce array_module{
+    {PyModuleDef_HEAD_INIT, "quadrel_numpy._native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // The internal-failure exception: created once, on the first failure, and
 // kept for the process. It is registered under the module's name but is not
@@ -94,6 +98,12 @@ int add_submodule(PyObject* module) {
     return rc;
 }
 
+// The loops build regions, so the region type must exist.
+int fill_array_module(PyObject* module) {
+    if (!region_class()) return -1;
+    return frame::add_functions(module, array_functions());
+}
+
 int fill_quadrel(PyObject* module) {
     if (frame::add_functions(module, codec_functions()) < 0) return -1;
     if (add_class(module, cell_class()) < 0) return -1;
@@ -112,4 +122,9 @@ PyMODINIT_FUNC PyInit_quadrel() {
 PyMODINIT_FUNC PyInit_spatial_analysis() {
     quadrel::frame::set_exception_translator(quadrel::translate_failure);
     return quadrel::frame::module_once(quadrel::spatial_analysis_module, quadrel::fill_spatial_analysis);
+}
+
+PyMODINIT_FUNC PyInit__native() {
+    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    return quadrel::frame::module_once(quadrel::array_module, quadrel::fill_array_module);
 }

@@ -2,6 +2,7 @@
 // messages, the conversions that may run Python code, the argument error,
 // exception translation, and class and module creation.
 #include "frame/frame.hpp"
+#include "frame/buffer.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -155,6 +156,9 @@ bool sequence_prelude(PyObject* obj, Py_ssize_t& length) noexcept {
 bool load_u64_sequence(PyObject* obj, std::vector<std::uint64_t>& out) {
     Py_ssize_t length;
     if (!sequence_prelude(obj, length)) return false;
+    // Integer arrays are read at once; anything the bulk read cannot
+    // reproduce exactly goes item by item, which also gives the errors.
+    if (const int bulk = read_u64_buffer(obj, out); bulk != 0) return bulk > 0;
     reserve_hint(out, length);
     return for_each_item(obj, [&](PyObject* item) {
         std::uint64_t v;

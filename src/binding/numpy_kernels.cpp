@@ -1,0 +1,255 @@
+// The private native module `quadrel_numpy._native`: the codec and region
+// operations over arrays given through the buffer protocol. The Python
+// package quadrel_numpy checks dtypes, broadcasts (to views of one shape,
+// zero strides allowed) and allocates results; these functions check the
+// buffers again (they are reachable from Python), then run the loops of
+// core/array_codec over them.
+//
+// Large calls run without the interpreter lock. Regions they read are held
+// shared for the whole call, so another thread that tries to change one
+// meanwhile gets "Already borrowed"; signal handlers run between chunks, so
+// Ctrl-C raises KeyboardInterrupt.
+#include "binding/bindings.hpp"
+#include "core/array_codec.hpp"
+#include "core/radix_sort.hpp"
+#include "core/region.hpp"
+#include "frame/buffer.hpp"
+
+namespace quadrel {
+namespace {
+
+using frame::def;
+using frame::In;
+using frame::Out;
+
+// Below this many elements the lock is kept: releasing costs more.
+constexpr Py_ssize_t RELEASE_AT = Py_ssize_t{1} << 14;
+// Elements between two polls for signals.
+constexpr std::size_t CHUNK = std::size_t{1} << 18;
+
+[[noreturn]] void value_error(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    throw frame::PythonError{};
+}
+
+// Runs kernel(Run) over arrays of one shape, in chunks.
+template <std::size_t K, class Kernel>
+void elementwise(const std::array<frame::Axes, K>& a, Kernel&& kernel) {
+    for (const frame::Axes& x : a)
+        if (!frame::same_shape({a[0], x})) throw frame::PythonError{};
+    Py_ssize_t total = 1;
+    for (int d = 0; d < a[0].ndim; ++d) total *= a[0].shape[d];
+    frame::Unlocked unlocked(total >= RELEASE_AT);
+    std::size_t since_poll = 0;
+    frame::lockstep(a, CHUNK, [&](const std::array<char*, K>& p, const std::array<std::ptrdiff_t, K>& s, std::size_t n) {
+        kernel(arrays::Run<K>{p, s, n});
+        since_poll += n;
+        if (since_poll >= CHUNK) {
+            since_poll = 0;
+            unlocked.poll();
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The codec
+
+void get_code(In<double>& lng, In<double>& lat, In<std::uint64_t>& precision, Out<std::uint64_t>& out) {
+    elementwise<4>({axes(lng.view), axes(lat.view), axes(precision.view), axes(out.view)}, arrays::grid_encode_run);
+}
+
+void decode_by_mortix(In<std::uint64_t>& code, Out<double>& lng, Out<double>& lat) {
+    elementwise<3>({axes(code.view), axes(lng.view), axes(lat.view)}, arrays::grid_decode_run);
+}
+
+void dec2code(In<double>& dec, In<std::uint64_t>& precision, Out<std::uint32_t>& out) {
+    elementwise<3>({axes(dec.view), axes(precision.view), axes(out.view)}, arrays::axis_encode_run);
+}
+
+void code2dec(In<std::uint32_t>& x, Out<double>& out) {
+    elementwise<2>({axes(x.view), axes(out.view)}, arrays::axis_decode_run);
+}
+
+void split_by_bits(In<std::uint32_t>& a, Out<std::uint64_t>& out) {
+    elementwise<2>({axes(a.view), axes(out.view)}, arrays::spread_run);
+}
+
+void merge_by_bits(In<std::uint64_t>& m, Out<std::uint32_t>& out) {
+    elementwise<2>({axes(m.view), axes(out.view)}, arrays::gather_run);
+}
+
+void un_magic_bits(In<std::uint64_t>& m, Out<std::uint32_t>& lng, Out<std::uint32_t>& lat) {
+    elementwise<3>({axes(m.view), axes(lng.view), axes(lat.view)}, arrays::grid_split_run);
+}
+
+// `out` has one dimension more than `code`: the UCS-4 cells of each text.
+void to_string(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<std::uint32_t>& out) {
+    const int nd = code.view.ndim();
+    if (out.view.ndim() != nd + 1) value_error("the text output needs one dimension more than the codes");
+    const std::size_t width = static_cast<std::size_t>(out.view.shape(nd));
+    const std::ptrdiff_t cell_stride = out.view.strides()[nd];
+    bool fits = true;
+    elementwise<3>({axes(code.view), axes(level.view), axes(out.view, nd)}, [&](const arrays::Run<3>& r) {
+        if (fits) fits = arrays::code_text_run(r, width, cell_stride);
+    });
+    if (!fits) value_error("a text is longer than the output's last dimension");
+}
+
+// ---------------------------------------------------------------------------
+// Regions
+
+Region region_of(std::vector<std::uint64_t>&& codes, std::uint64_t level, frame::Unlocked& unlocked) {
+    radix_sort(codes, [&] { unlocked.poll(); });
+    return {CodeSet::from_values(std::move(codes)), level};
+}
+
+Region region_from_codes(In<std::uint64_t>& codes, std::uint64_t level) {
+    const Py_ssize_t n = codes.view.count();
+    frame::Unlocked unlocked(n >= RELEASE_AT);
+    std::vector<std::uint64_t> values(static_cast<std::size_t>(n));
+    std::uint64_t* at = values.data();
+    std::size_t since_poll = 0;
+    frame::lockstep<1>({axes(codes.view)}, CHUNK, [&](const std::array<char*, 1>& p, const std::array<std::ptrdiff_t, 1>& s, std::size_t k) {
+        if (s[0] == 8) {
+            std::memcpy(at, p[0], k * 8);
+        } else {
+            for (std::size_t i = 0; i < k; ++i) at[i] = arrays::load<std::uint64_t>(p[0] + static_cast<std::ptrdiff_t>(i) * s[0]);
+        }
+        at += k;
+        if ((since_poll += k) >= CHUNK) {
+            since_poll = 0;
+            unlocked.poll();
+        }
+    });
+    return region_of(std::move(values), level, unlocked);
+}
+
+Region region_from_points(In<double>& lng, In<double>& lat, std::uint64_t level) {
+    if (!frame::same_shape({axes(lng.view), axes(lat.view)})) throw frame::PythonError{};
+    const Py_ssize_t n = lng.view.count();
+    frame::Unlocked unlocked(n >= RELEASE_AT);
+    std::vector<std::uint64_t> codes(static_cast<std::size_t>(n));
+    std::uint64_t* at = codes.data();
+    std::size_t since_poll = 0;
+    frame::lockstep<2>({axes(lng.view), axes(lat.view)}, CHUNK,
+                       [&](const std::array<char*, 2>& p, const std::array<std::ptrdiff_t, 2>& s, std::size_t k) {
+                           char* out = reinterpret_cast<char*>(at);
+                           arrays::grid_encode_run(arrays::Run<4>{{p[0], p[1], reinterpret_cast<char*>(&level), out},
+                                                                  {s[0], s[1], 0, 8},
+                                                                  k});
+                           at += k;
+                           if ((since_poll += k) >= CHUNK) {
+                               since_poll = 0;
+                               unlocked.poll();
+                           }
+                       });
+    return region_of(std::move(codes), level, unlocked);
+}
+
+// A one-dimensional output of exactly the region's size.
+void check_export(const Region& r, const frame::View& out) {
+    if (out.ndim() != 1 || static_cast<std::size_t>(out.shape(0)) != r.codes.size())
+        value_error("the output's length differs from the region's size");
+}
+
+void region_codes(const Region& r, Out<std::uint64_t>& out) {
+    check_export(r, out.view);
+    char* p = out.view.data();
+    const std::ptrdiff_t stride = out.view.strides()[0];
+    frame::Unlocked unlocked(static_cast<Py_ssize_t>(r.codes.size()) >= RELEASE_AT);
+    std::size_t since_poll = 0;
+    r.codes.for_each_block([&](const std::uint64_t* codes, std::size_t n) {
+        if (stride == 8) {
+            std::memcpy(p, codes, n * 8);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) arrays::store(p + static_cast<std::ptrdiff_t>(i) * stride, codes[i]);
+        }
+        p += static_cast<std::ptrdiff_t>(n) * stride;
+        if ((since_poll += n) >= CHUNK) {
+            since_poll = 0;
+            unlocked.poll();
+        }
+    });
+}
+
+void region_coordinates(const Region& r, Out<double>& lng, Out<double>& lat) {
+    check_export(r, lng.view);
+    check_export(r, lat.view);
+    char* x = lng.view.data();
+    char* y = lat.view.data();
+    const std::ptrdiff_t sx = lng.view.strides()[0], sy = lat.view.strides()[0];
+    frame::Unlocked unlocked(static_cast<Py_ssize_t>(r.codes.size()) >= RELEASE_AT);
+    std::size_t since_poll = 0;
+    r.codes.for_each_block([&](const std::uint64_t* codes, std::size_t n) {
+        arrays::grid_decode_run(arrays::Run<3>{{const_cast<char*>(reinterpret_cast<const char*>(codes)), x, y}, {8, sx, sy}, n});
+        x += static_cast<std::ptrdiff_t>(n) * sx;
+        y += static_cast<std::ptrdiff_t>(n) * sy;
+        if ((since_poll += n) >= CHUNK) {
+            since_poll = 0;
+            unlocked.poll();
+        }
+    });
+}
+
+void region_contains(const Region& r, In<std::uint64_t>& codes, Out<bool>& out) {
+    const CodeSet& set = r.codes;
+    elementwise<2>({axes(codes.view), axes(out.view)}, [&](const arrays::Run<2>& run) {
+        for (std::size_t i = 0; i < run.n; ++i)
+            arrays::store(run.p[1] + static_cast<std::ptrdiff_t>(i) * run.s[1],
+                          set.contains(arrays::load<std::uint64_t>(run.p[0] + static_cast<std::ptrdiff_t>(i) * run.s[0])));
+    });
+}
+
+void region_contains_points(const Region& r, In<double>& lng, In<double>& lat, Out<bool>& out) {
+    const CodeSet& set = r.codes;
+    const std::uint64_t level = r.level;
+    elementwise<3>({axes(lng.view), axes(lat.view), axes(out.view)}, [&](const arrays::Run<3>& run) {
+        std::uint64_t codes[512];
+        for (std::size_t at = 0; at < run.n; at += 512) {
+            const std::size_t k = run.n - at < 512 ? run.n - at : 512;
+            const auto off = static_cast<std::ptrdiff_t>(at);
+            arrays::grid_encode_run(arrays::Run<4>{{run.p[0] + off * run.s[0], run.p[1] + off * run.s[1],
+                                                    reinterpret_cast<char*>(const_cast<std::uint64_t*>(&level)),
+                                                    reinterpret_cast<char*>(codes)},
+                                                   {run.s[0], run.s[1], 0, 8},
+                                                   k});
+            for (std::size_t i = 0; i < k; ++i)
+                arrays::store(run.p[2] + (off + static_cast<std::ptrdiff_t>(i)) * run.s[2], set.contains(codes[i]));
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Instruction sets, for tests and benchmarks.
+
+// Uses at most the given set (0 portable, 1 AVX2, 2 AVX-512; capped by the
+// processor) and returns the name of the set in use: use_isa(2) restores
+// the best one.
+std::string_view use_isa(std::uint64_t isa) noexcept {
+    return arrays::isa_name(arrays::use_isa(static_cast<arrays::Isa>(isa > 2 ? 2 : isa)));
+}
+
+PyMethodDef functions[] = {
+    def<"get_code(lng, lat, precision, out)", "", get_code>(),
+    def<"decode_by_mortix(code, lng, lat)", "", decode_by_mortix>(),
+    def<"dec2code(dec, precision, out)", "", dec2code>(),
+    def<"code2dec(x, out)", "", code2dec>(),
+    def<"split_by_bits(a, out)", "", split_by_bits>(),
+    def<"merge_by_bits(m, out)", "", merge_by_bits>(),
+    def<"un_magic_bits(m, lng, lat)", "", un_magic_bits>(),
+    def<"to_string(code, level, out)", "", to_string>(),
+    def<"region_from_codes(codes, level)", "", region_from_codes>(),
+    def<"region_from_points(lng, lat, level)", "", region_from_points>(),
+    def<"region_codes(region, out)", "", region_codes>(),
+    def<"region_coordinates(region, lng, lat)", "", region_coordinates>(),
+    def<"region_contains(region, codes, out)", "", region_contains>(),
+    def<"region_contains_points(region, lng, lat, out)", "", region_contains_points>(),
+    def<"use_isa(isa)", "", use_isa>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* array_functions() noexcept { return functions; }
+
+}  // namespace quadrel

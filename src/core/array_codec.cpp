@@ -1,0 +1,336 @@
+// The codec over runs of array elements: strided loops, contiguous loops,
+// and the vector variants chosen at run time.
+//
+// Dispatch: the vector loops are ordinary C++ loops written branch-free,
+// compiled twice from one body with GCC target attributes (AVX2; AVX-512
+// F/DQ/BW/VL), so the library as a whole keeps the generic x86-64 baseline
+// and runs on any x86-64. The first call asks the processor which sets it
+// has (__builtin_cpu_supports) and keeps the widest; use_isa() lowers it.
+// The portable loops call the scalar codec element by element: they are
+// the reference the vector loops are tested against.
+#include "core/array_codec.hpp"
+
+#include <atomic>
+
+namespace quadrel::arrays {
+
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUADREL_X86_DISPATCH 1
+#define QUADREL_TARGET_AVX2 __attribute__((target("avx2")))
+#define QUADREL_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl")))
+#else
+#define QUADREL_X86_DISPATCH 0
+#endif
+
+Isa detect() noexcept {
+#if QUADREL_X86_DISPATCH
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+        return Isa::avx512;
+    if (__builtin_cpu_supports("avx2")) return Isa::avx2;
+#endif
+    return Isa::portable;
+}
+
+std::atomic<int> active{-1};  // -1: not chosen yet
+
+// Elements per batch of the vector encode: small enough that the fix-up
+// scan reads its inputs from cache.
+constexpr std::size_t BATCH = 2048;
+
+// ---------------------------------------------------------------------------
+// Bodies shared by every instruction set (inlined into each variant).
+
+// Returns whether any input of the batch lies outside the common range.
+[[gnu::always_inline]] inline bool encode_batch(const double* lng, const double* lat, std::uint32_t mask,
+                                                std::uint64_t* out, std::size_t n) noexcept {
+    std::uint64_t worst = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t bx, by;
+        std::memcpy(&bx, lng + i, 8);
+        std::memcpy(&by, lat + i, 8);
+        const std::uint64_t ax = bx & ABS_MASK, ay = by & ABS_MASK;
+        worst = worst > ax ? worst : ax;
+        worst = worst > ay ? worst : ay;
+        out[i] = codec::interleave(axis_encode_common(lng[i], mask), axis_encode_common(lat[i], mask));
+    }
+    return worst >= BITS_COMMON_LIMIT;
+}
+
+[[gnu::always_inline]] inline bool axis_encode_batch(const double* dec, std::uint32_t mask, std::uint32_t* out,
+                                                     std::size_t n) noexcept {
+    std::uint64_t worst = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t b;
+        std::memcpy(&b, dec + i, 8);
+        const std::uint64_t a = b & ABS_MASK;
+        worst = worst > a ? worst : a;
+        out[i] = axis_encode_common(dec[i], mask);
+    }
+    return worst >= BITS_COMMON_LIMIT;
+}
+
+// axis decode with the sign applied by flipping the sign bit, which is
+// what negation does, so that the loop has no branch.
+[[gnu::always_inline]] inline double axis_decode_flat(std::uint32_t x) noexcept {
+    const double frac = static_cast<double>(static_cast<std::int32_t>(x & 0x7FFu));
+    const double sec = static_cast<double>(static_cast<std::int32_t>((x >> 11) & 0x3Fu));
+    const double min = static_cast<double>(static_cast<std::int32_t>((x >> 17) & 0x3Fu));
+    const double deg = static_cast<double>(static_cast<std::int32_t>((x >> 23) & 0xFFu));
+    const double v = (frac * 0.00048828125 + sec) / 3600.0 + (min / 60.0 + deg);
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    bits ^= static_cast<std::uint64_t>(x >> 31) << 63;
+    double r;
+    std::memcpy(&r, &bits, 8);
+    return r;
+}
+
+[[gnu::always_inline]] inline void decode_batch(const std::uint64_t* code, double* lng, double* lat,
+                                                std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        lng[i] = axis_decode_flat(codec::gather(code[i]));
+        lat[i] = axis_decode_flat(codec::gather(code[i] >> 1));
+    }
+}
+
+[[gnu::always_inline]] inline void axis_decode_batch(const std::uint32_t* x, double* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = axis_decode_flat(x[i]);
+}
+
+#if QUADREL_X86_DISPATCH
+QUADREL_TARGET_AVX2 bool encode_avx2(const double* x, const double* y, std::uint32_t m, std::uint64_t* o,
+                                     std::size_t n) noexcept {
+    return encode_batch(x, y, m, o, n);
+}
+QUADREL_TARGET_AVX512 bool encode_avx512(const double* x, const double* y, std::uint32_t m, std::uint64_t* o,
+                                         std::size_t n) noexcept {
+    return encode_batch(x, y, m, o, n);
+}
+QUADREL_TARGET_AVX2 bool axis_encode_avx2(const double* x, std::uint32_t m, std::uint32_t* o,
+                                          std::size_t n) noexcept {
+    return axis_encode_batch(x, m, o, n);
+}
+QUADREL_TARGET_AVX512 bool axis_encode_avx512(const double* x, std::uint32_t m, std::uint32_t* o,
+                                              std::size_t n) noexcept {
+    return axis_encode_batch(x, m, o, n);
+}
+QUADREL_TARGET_AVX2 void decode_avx2(const std::uint64_t* c, double* x, double* y, std::size_t n) noexcept {
+    decode_batch(c, x, y, n);
+}
+QUADREL_TARGET_AVX512 void decode_avx512(const std::uint64_t* c, double* x, double* y, std::size_t n) noexcept {
+    decode_batch(c, x, y, n);
+}
+QUADREL_TARGET_AVX2 void axis_decode_avx2(const std::uint32_t* c, double* o, std::size_t n) noexcept {
+    axis_decode_batch(c, o, n);
+}
+QUADREL_TARGET_AVX512 void axis_decode_avx512(const std::uint32_t* c, double* o, std::size_t n) noexcept {
+    axis_decode_batch(c, o, n);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Contiguous loops, dispatched.
+
+void axis_encode_dense(const double* dec, std::uint64_t precision, std::uint32_t* out, std::size_t n) noexcept {
+    const Isa isa = active_isa();
+#if QUADREL_X86_DISPATCH
+    if (isa != Isa::portable) {
+        const std::uint32_t mask = codec::precision_mask(precision);
+        for (std::size_t at = 0; at < n; at += BATCH) {
+            const std::size_t k = n - at < BATCH ? n - at : BATCH;
+            const bool fix = isa == Isa::avx512 ? axis_encode_avx512(dec + at, mask, out + at, k)
+                                                : axis_encode_avx2(dec + at, mask, out + at, k);
+            if (fix)
+                for (std::size_t i = at; i < at + k; ++i)
+                    if (exotic(dec[i])) out[i] = codec::axis_encode(dec[i], precision);
+        }
+        return;
+    }
+#endif
+    (void)isa;
+    for (std::size_t i = 0; i < n; ++i) out[i] = codec::axis_encode(dec[i], precision);
+}
+
+void grid_decode_dense(const std::uint64_t* code, double* lng, double* lat, std::size_t n) noexcept {
+    switch (active_isa()) {
+#if QUADREL_X86_DISPATCH
+        case Isa::avx512: return decode_avx512(code, lng, lat, n);
+        case Isa::avx2: return decode_avx2(code, lng, lat, n);
+#endif
+        default:
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto [x, y] = codec::grid_decode(code[i]);
+                lng[i] = x;
+                lat[i] = y;
+            }
+    }
+}
+
+void axis_decode_dense(const std::uint32_t* x, double* out, std::size_t n) noexcept {
+    switch (active_isa()) {
+#if QUADREL_X86_DISPATCH
+        case Isa::avx512: return axis_decode_avx512(x, out, n);
+        case Isa::avx2: return axis_decode_avx2(x, out, n);
+#endif
+        default:
+            for (std::size_t i = 0; i < n; ++i) out[i] = codec::axis_decode(x[i]);
+    }
+}
+
+}  // namespace
+
+Isa detected_isa() noexcept {
+    static const Isa isa = detect();
+    return isa;
+}
+
+Isa active_isa() noexcept {
+    int a = active.load(std::memory_order_relaxed);
+    if (a < 0) {
+        a = static_cast<int>(detected_isa());
+        active.store(a, std::memory_order_relaxed);
+    }
+    return static_cast<Isa>(a);
+}
+
+Isa use_isa(Isa isa) noexcept {
+    const Isa best = detected_isa();
+    const Isa chosen = static_cast<int>(isa) < static_cast<int>(best) ? isa : best;
+    active.store(static_cast<int>(chosen), std::memory_order_relaxed);
+    return chosen;
+}
+
+const char* isa_name(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::avx512: return "avx512";
+        case Isa::avx2: return "avx2";
+        default: return "portable";
+    }
+}
+
+void grid_encode_dense(const double* lng, const double* lat, std::uint64_t precision, std::uint64_t* out,
+                       std::size_t n) noexcept {
+    const Isa isa = active_isa();
+#if QUADREL_X86_DISPATCH
+    if (isa != Isa::portable) {
+        const std::uint32_t mask = codec::precision_mask(precision);
+        for (std::size_t at = 0; at < n; at += BATCH) {
+            const std::size_t k = n - at < BATCH ? n - at : BATCH;
+            const bool fix = isa == Isa::avx512 ? encode_avx512(lng + at, lat + at, mask, out + at, k)
+                                                : encode_avx2(lng + at, lat + at, mask, out + at, k);
+            if (fix)
+                for (std::size_t i = at; i < at + k; ++i)
+                    if (exotic(lng[i]) || exotic(lat[i])) out[i] = codec::grid_encode(lng[i], lat[i], precision);
+        }
+        return;
+    }
+#endif
+    (void)isa;
+    for (std::size_t i = 0; i < n; ++i) out[i] = codec::grid_encode(lng[i], lat[i], precision);
+}
+
+// ---------------------------------------------------------------------------
+// Runs: the contiguous case first, then the general strided loop.
+
+void grid_encode_run(const Run<4>& r) noexcept {
+    if (dense<double>(r, 0) && dense<double>(r, 1) && constant(r, 2) && dense<std::uint64_t>(r, 3))
+        return grid_encode_dense(reinterpret_cast<const double*>(r.p[0]), reinterpret_cast<const double*>(r.p[1]),
+                                 load<std::uint64_t>(r.p[2]), reinterpret_cast<std::uint64_t*>(r.p[3]), r.n);
+    for (std::size_t i = 0; i < r.n; ++i)
+        store(r.p[3] + i * r.s[3], codec::grid_encode(load<double>(r.p[0] + i * r.s[0]), load<double>(r.p[1] + i * r.s[1]),
+                                                      load<std::uint64_t>(r.p[2] + i * r.s[2])));
+}
+
+void grid_decode_run(const Run<3>& r) noexcept {
+    if (dense<std::uint64_t>(r, 0) && dense<double>(r, 1) && dense<double>(r, 2))
+        return grid_decode_dense(reinterpret_cast<const std::uint64_t*>(r.p[0]), reinterpret_cast<double*>(r.p[1]),
+                                 reinterpret_cast<double*>(r.p[2]), r.n);
+    for (std::size_t i = 0; i < r.n; ++i) {
+        const auto [x, y] = codec::grid_decode(load<std::uint64_t>(r.p[0] + i * r.s[0]));
+        store(r.p[1] + i * r.s[1], x);
+        store(r.p[2] + i * r.s[2], y);
+    }
+}
+
+void axis_encode_run(const Run<3>& r) noexcept {
+    if (dense<double>(r, 0) && constant(r, 1) && dense<std::uint32_t>(r, 2))
+        return axis_encode_dense(reinterpret_cast<const double*>(r.p[0]), load<std::uint64_t>(r.p[1]),
+                                 reinterpret_cast<std::uint32_t*>(r.p[2]), r.n);
+    for (std::size_t i = 0; i < r.n; ++i)
+        store(r.p[2] + i * r.s[2],
+              codec::axis_encode(load<double>(r.p[0] + i * r.s[0]), load<std::uint64_t>(r.p[1] + i * r.s[1])));
+}
+
+void axis_decode_run(const Run<2>& r) noexcept {
+    if (dense<std::uint32_t>(r, 0) && dense<double>(r, 1))
+        return axis_decode_dense(reinterpret_cast<const std::uint32_t*>(r.p[0]), reinterpret_cast<double*>(r.p[1]), r.n);
+    for (std::size_t i = 0; i < r.n; ++i)
+        store(r.p[1] + i * r.s[1], codec::axis_decode(load<std::uint32_t>(r.p[0] + i * r.s[0])));
+}
+
+// Spread, gather and split are shifts and masks that the compiler
+// vectorises for the baseline instruction set by itself.
+void spread_run(const Run<2>& r) noexcept {
+    if (dense<std::uint32_t>(r, 0) && dense<std::uint64_t>(r, 1)) {
+        const auto* a = reinterpret_cast<const std::uint32_t*>(r.p[0]);
+        auto* out = reinterpret_cast<std::uint64_t*>(r.p[1]);
+        for (std::size_t i = 0; i < r.n; ++i) out[i] = codec::spread(a[i]);
+        return;
+    }
+    for (std::size_t i = 0; i < r.n; ++i)
+        store(r.p[1] + i * r.s[1], codec::spread(load<std::uint32_t>(r.p[0] + i * r.s[0])));
+}
+
+void gather_run(const Run<2>& r) noexcept {
+    if (dense<std::uint64_t>(r, 0) && dense<std::uint32_t>(r, 1)) {
+        const auto* m = reinterpret_cast<const std::uint64_t*>(r.p[0]);
+        auto* out = reinterpret_cast<std::uint32_t*>(r.p[1]);
+        for (std::size_t i = 0; i < r.n; ++i) out[i] = codec::gather(m[i]);
+        return;
+    }
+    for (std::size_t i = 0; i < r.n; ++i)
+        store(r.p[1] + i * r.s[1], codec::gather(load<std::uint64_t>(r.p[0] + i * r.s[0])));
+}
+
+void grid_split_run(const Run<3>& r) noexcept {
+    if (dense<std::uint64_t>(r, 0) && dense<std::uint32_t>(r, 1) && dense<std::uint32_t>(r, 2)) {
+        const auto* m = reinterpret_cast<const std::uint64_t*>(r.p[0]);
+        auto* x = reinterpret_cast<std::uint32_t*>(r.p[1]);
+        auto* y = reinterpret_cast<std::uint32_t*>(r.p[2]);
+        for (std::size_t i = 0; i < r.n; ++i) {
+            x[i] = codec::gather(m[i]);
+            y[i] = codec::gather(m[i] >> 1);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < r.n; ++i) {
+        const auto [x, y] = codec::grid_split(load<std::uint64_t>(r.p[0] + i * r.s[0]));
+        store(r.p[1] + i * r.s[1], x);
+        store(r.p[2] + i * r.s[2], y);
+    }
+}
+
+bool code_text_run(const Run<3>& r, std::size_t width, std::ptrdiff_t cell_stride) noexcept {
+    for (std::size_t i = 0; i < r.n; ++i) {
+        const codec::CodeText t =
+            codec::code_text(load<std::uint64_t>(r.p[0] + i * r.s[0]), load<std::uint64_t>(r.p[1] + i * r.s[1]));
+        if (t.size > width) return false;
+        char* cells = r.p[2] + i * r.s[2];
+        if (cell_stride == 4 && reinterpret_cast<std::uintptr_t>(cells) % 4 == 0) {
+            auto* c = reinterpret_cast<std::uint32_t*>(cells);
+            for (std::size_t k = 0; k < t.size; ++k) c[k] = static_cast<unsigned char>(t.data[k]);
+            for (std::size_t k = t.size; k < width; ++k) c[k] = 0;
+        } else {
+            for (std::size_t k = 0; k < width; ++k)
+                store(cells + static_cast<std::ptrdiff_t>(k) * cell_stride,
+                      k < t.size ? static_cast<std::uint32_t>(static_cast<unsigned char>(t.data[k])) : 0u);
+        }
+    }
+    return true;
+}
+
+}  // namespace quadrel::arrays
