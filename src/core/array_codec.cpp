@@ -314,20 +314,86 @@ void grid_split_run(const Run<3>& r) noexcept {
     }
 }
 
+namespace {
+
+// The four quadrant digits of one byte of a grid code as UCS-4 cells, most
+// significant first.
+constexpr auto WIDE_BYTE_DIGITS = [] {
+    std::array<std::array<std::uint32_t, 4>, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned k = 0; k < 4; ++k) t[b][k] = '0' + ((b >> (6 - 2 * k)) & 3u);
+    return t;
+}();
+
+constexpr std::size_t CELLS = 40;  // CODE_TEXT_MAX rounded up to whole vectors
+
+// The text of codes at one level as UCS-4 cells, zero after its end, in
+// the layout of codec::code_text. For a level, each cell is either quadrant
+// digit number e (most significant first) or a constant ('G', a separator,
+// or 0 past the end), found once per level by laying out the digit numbers
+// with codec::code_text's own rule; a code then needs only its 32 wide
+// digits (from a table, four per byte) and one indexed copy per cell. The
+// cells are read one at a time from whole stores, which keeps the
+// processor's store forwarding working.
+class WideText {
+public:
+    void set_level(std::uint64_t level) noexcept {
+        level_ = level;
+        for (std::size_t k = 0; k < CELLS; ++k) {
+            index_[k] = 32;  // digits_[32] stays 0
+            constant_[k] = 0;
+        }
+        constant_[0] = 'G';
+        if (level == 0 || level > 32) return;
+        const std::size_t m = static_cast<std::size_t>(level - 1);
+        const std::size_t prefix = 1 + m + (m > 9) + (m > 15) + (m > 21);
+        // The full layout: G, digits 0-8, '-', 9-14, '-', 15-20, '.', 21-31.
+        std::size_t k = 1;
+        for (std::uint8_t e = 0; e < 32 && k < prefix; ++e) {
+            if (e == 9 || e == 15 || e == 21) {
+                constant_[k++] = e == 21 ? '.' : '-';
+                if (k >= prefix) break;
+            }
+            index_[k++] = e;
+        }
+        index_[prefix] = static_cast<std::uint8_t>(m);
+    }
+    std::uint64_t level() const noexcept { return level_; }
+
+    void write(std::uint64_t code, std::uint32_t* out, std::size_t width) noexcept {
+        for (unsigned i = 0; i < 8; ++i)
+            std::memcpy(digits_ + 4 * i, WIDE_BYTE_DIGITS[(code >> (56 - 8 * i)) & 0xFFu].data(), 16);
+        for (std::size_t k = 0; k < width; ++k) out[k] = digits_[index_[k]] | constant_[k];
+    }
+
+private:
+    std::uint64_t level_ = 0;
+    alignas(16) std::uint32_t digits_[36] = {};
+    std::uint8_t index_[CELLS];
+    std::uint32_t constant_[CELLS];
+};
+
+}  // namespace
+
 bool code_text_run(const Run<3>& r, std::size_t width, std::ptrdiff_t cell_stride) noexcept {
+    std::uint32_t wide[CELLS];
+    WideText text;
+    text.set_level(0);
+    const std::size_t used = width < CELLS ? width : CELLS;
     for (std::size_t i = 0; i < r.n; ++i) {
-        const codec::CodeText t =
-            codec::code_text(load<std::uint64_t>(r.p[0] + i * r.s[0]), load<std::uint64_t>(r.p[1] + i * r.s[1]));
-        if (t.size > width) return false;
+        const std::uint64_t code = load<std::uint64_t>(r.p[0] + i * r.s[0]);
+        const std::uint64_t level = load<std::uint64_t>(r.p[1] + i * r.s[1]);
+        if (level != text.level()) text.set_level(level);
+        if (code_text_length(level) > width) return false;
         char* cells = r.p[2] + i * r.s[2];
         if (cell_stride == 4 && reinterpret_cast<std::uintptr_t>(cells) % 4 == 0) {
             auto* c = reinterpret_cast<std::uint32_t*>(cells);
-            for (std::size_t k = 0; k < t.size; ++k) c[k] = static_cast<unsigned char>(t.data[k]);
-            for (std::size_t k = t.size; k < width; ++k) c[k] = 0;
+            text.write(code, c, used);
+            for (std::size_t k = used; k < width; ++k) c[k] = 0;
         } else {
+            text.write(code, wide, CELLS);
             for (std::size_t k = 0; k < width; ++k)
-                store(cells + static_cast<std::ptrdiff_t>(k) * cell_stride,
-                      k < t.size ? static_cast<std::uint32_t>(static_cast<unsigned char>(t.data[k])) : 0u);
+                store(cells + static_cast<std::ptrdiff_t>(k) * cell_stride, k < CELLS ? wide[k] : 0u);
         }
     }
     return true;

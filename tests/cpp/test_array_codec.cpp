@@ -148,6 +148,28 @@ void text_cells() {
     ++check::passed;
 }
 
+// Random codes at every level, in runs of one level and of mixed levels.
+void text_of_random_codes() {
+    std::mt19937_64 g(6);
+    std::vector<std::uint64_t> codes(4096), levels(4096);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        codes[i] = g();
+        levels[i] = i < 2048 ? (i / 50) % 41 : g() % 41;
+    }
+    std::vector<std::uint32_t> cells(codes.size() * 37);
+    CHECK(arrays::code_text_run({{reinterpret_cast<char*>(codes.data()), reinterpret_cast<char*>(levels.data()),
+                                  reinterpret_cast<char*>(cells.data())},
+                                 {8, 8, 37 * 4},
+                                 codes.size()},
+                                37, 4));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const codec::CodeText t = codec::code_text(codes[i], levels[i]);
+        for (std::size_t k = 0; k < 37; ++k)
+            CHECK(cells[i * 37 + k] == (k < t.size ? static_cast<std::uint32_t>(t.data[k]) : 0u));
+    }
+    ++check::passed;
+}
+
 }  // namespace
 
 int main() {
@@ -156,5 +178,6 @@ int main() {
     decode_matches_scalar();
     every_layout();
     text_cells();
+    text_of_random_codes();
     return check::finish();
 }
