@@ -7,6 +7,8 @@ and through the portable ones.
 """
 
 import array
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -314,3 +316,11 @@ def test_native_loops_refuse_bad_buffers():
         _native.to_string(np.zeros(2, np.uint64), np.full(2, 32, np.uint64), np.zeros((2, 5), np.uint32))
     with pytest.raises(ValueError):
         _native.to_string(np.zeros(2, np.uint64), np.full(2, 32, np.uint64), np.zeros(2, np.uint32))
+
+
+def test_import_without_numpy_names_the_extra():
+    # NumPy made unimportable in a fresh interpreter.
+    source = "import sys; sys.modules['numpy'] = None\ntry:\n    import quadrel_numpy\nexcept ImportError as e:\n    print(e)"
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "pip install 'quadrel[numpy]'" in done.stdout
