@@ -241,8 +241,8 @@ void grid_encode_run(const Run<4>& r) noexcept {
         return grid_encode_dense(reinterpret_cast<const double*>(r.p[0]), reinterpret_cast<const double*>(r.p[1]),
                                  load<std::uint64_t>(r.p[2]), reinterpret_cast<std::uint64_t*>(r.p[3]), r.n);
     for (std::size_t i = 0; i < r.n; ++i)
-        store(r.p[3] + i * r.s[3], codec::grid_encode(load<double>(r.p[0] + i * r.s[0]), load<double>(r.p[1] + i * r.s[1]),
-                                                      load<std::uint64_t>(r.p[2] + i * r.s[2])));
+        store(at(r, 3, i), codec::grid_encode(load<double>(at(r, 0, i)), load<double>(at(r, 1, i)),
+                                                      load<std::uint64_t>(at(r, 2, i))));
 }
 
 void grid_decode_run(const Run<3>& r) noexcept {
@@ -250,9 +250,9 @@ void grid_decode_run(const Run<3>& r) noexcept {
         return grid_decode_dense(reinterpret_cast<const std::uint64_t*>(r.p[0]), reinterpret_cast<double*>(r.p[1]),
                                  reinterpret_cast<double*>(r.p[2]), r.n);
     for (std::size_t i = 0; i < r.n; ++i) {
-        const auto [x, y] = codec::grid_decode(load<std::uint64_t>(r.p[0] + i * r.s[0]));
-        store(r.p[1] + i * r.s[1], x);
-        store(r.p[2] + i * r.s[2], y);
+        const auto [x, y] = codec::grid_decode(load<std::uint64_t>(at(r, 0, i)));
+        store(at(r, 1, i), x);
+        store(at(r, 2, i), y);
     }
 }
 
@@ -261,15 +261,15 @@ void axis_encode_run(const Run<3>& r) noexcept {
         return axis_encode_dense(reinterpret_cast<const double*>(r.p[0]), load<std::uint64_t>(r.p[1]),
                                  reinterpret_cast<std::uint32_t*>(r.p[2]), r.n);
     for (std::size_t i = 0; i < r.n; ++i)
-        store(r.p[2] + i * r.s[2],
-              codec::axis_encode(load<double>(r.p[0] + i * r.s[0]), load<std::uint64_t>(r.p[1] + i * r.s[1])));
+        store(at(r, 2, i),
+              codec::axis_encode(load<double>(at(r, 0, i)), load<std::uint64_t>(at(r, 1, i))));
 }
 
 void axis_decode_run(const Run<2>& r) noexcept {
     if (dense<std::uint32_t>(r, 0) && dense<double>(r, 1))
         return axis_decode_dense(reinterpret_cast<const std::uint32_t*>(r.p[0]), reinterpret_cast<double*>(r.p[1]), r.n);
     for (std::size_t i = 0; i < r.n; ++i)
-        store(r.p[1] + i * r.s[1], codec::axis_decode(load<std::uint32_t>(r.p[0] + i * r.s[0])));
+        store(at(r, 1, i), codec::axis_decode(load<std::uint32_t>(at(r, 0, i))));
 }
 
 // Spread, gather and split are shifts and masks that the compiler
@@ -282,7 +282,7 @@ void spread_run(const Run<2>& r) noexcept {
         return;
     }
     for (std::size_t i = 0; i < r.n; ++i)
-        store(r.p[1] + i * r.s[1], codec::spread(load<std::uint32_t>(r.p[0] + i * r.s[0])));
+        store(at(r, 1, i), codec::spread(load<std::uint32_t>(at(r, 0, i))));
 }
 
 void gather_run(const Run<2>& r) noexcept {
@@ -293,7 +293,7 @@ void gather_run(const Run<2>& r) noexcept {
         return;
     }
     for (std::size_t i = 0; i < r.n; ++i)
-        store(r.p[1] + i * r.s[1], codec::gather(load<std::uint64_t>(r.p[0] + i * r.s[0])));
+        store(at(r, 1, i), codec::gather(load<std::uint64_t>(at(r, 0, i))));
 }
 
 void grid_split_run(const Run<3>& r) noexcept {
@@ -308,9 +308,9 @@ void grid_split_run(const Run<3>& r) noexcept {
         return;
     }
     for (std::size_t i = 0; i < r.n; ++i) {
-        const auto [x, y] = codec::grid_split(load<std::uint64_t>(r.p[0] + i * r.s[0]));
-        store(r.p[1] + i * r.s[1], x);
-        store(r.p[2] + i * r.s[2], y);
+        const auto [x, y] = codec::grid_split(load<std::uint64_t>(at(r, 0, i)));
+        store(at(r, 1, i), x);
+        store(at(r, 2, i), y);
     }
 }
 
@@ -381,11 +381,11 @@ bool code_text_run(const Run<3>& r, std::size_t width, std::ptrdiff_t cell_strid
     text.set_level(0);
     const std::size_t used = width < CELLS ? width : CELLS;
     for (std::size_t i = 0; i < r.n; ++i) {
-        const std::uint64_t code = load<std::uint64_t>(r.p[0] + i * r.s[0]);
-        const std::uint64_t level = load<std::uint64_t>(r.p[1] + i * r.s[1]);
+        const std::uint64_t code = load<std::uint64_t>(at(r, 0, i));
+        const std::uint64_t level = load<std::uint64_t>(at(r, 1, i));
         if (level != text.level()) text.set_level(level);
         if (code_text_length(level) > width) return false;
-        char* cells = r.p[2] + i * r.s[2];
+        char* cells = at(r, 2, i);
         if (cell_stride == 4 && reinterpret_cast<std::uintptr_t>(cells) % 4 == 0) {
             auto* c = reinterpret_cast<std::uint32_t*>(cells);
             text.write(code, c, used);

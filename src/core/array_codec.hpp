@@ -60,6 +60,12 @@ inline void store(char* p, T v) noexcept {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Where element i of operand k is (strides may be negative).
+template <std::size_t K>
+inline char* at(const Run<K>& r, std::size_t k, std::size_t i) noexcept {
+    return r.p[k] + static_cast<std::ptrdiff_t>(i) * r.s[k];
+}
+
 // Operand k of the run holds contiguous, aligned elements of type T.
 template <class T, std::size_t K>
 inline bool dense(const Run<K>& r, std::size_t k) noexcept {
