@@ -69,23 +69,39 @@ def run(n=N):
 
 
 def threads(n):
+    """Two threads against one doing both. The control row does the same
+    with a NumPy ufunc (which also releases the lock): it shows how much
+    parallelism the machine offers at that moment."""
     rng = np.random.default_rng(7)
     parts = [(rng.uniform(-180, 180, n), rng.uniform(-90, 90, n)) for _ in range(2)]
 
-    def one_thread():
-        for x, y in parts:
-            qn.get_code(x, y, 21)
+    def one_then_other(fn):
+        def run():
+            for x, y in parts:
+                fn(x, y)
+        return run
 
-    def two_threads():
-        workers = [threading.Thread(target=qn.get_code, args=(x, y, 21)) for x, y in parts]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+    def side_by_side(fn):
+        def run():
+            workers = [threading.Thread(target=fn, args=(x, y)) for x, y in parts]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        return run
 
-    table(f"Two threads encoding {n:,} points each (reference: one thread doing both)",
-          [("two threads", best_of(two_threads), "one thread", best_of(one_thread), 1 / 1.6)])
+    def encode(x, y):
+        qn.get_code(x, y, 21)
 
+    def control(x, y):
+        np.arctan2(x, y)
+
+    table(f"Two threads working on {n:,} points each (reference: one thread doing both)", [
+        ("get_code, two threads", best_of(side_by_side(encode)), "one thread", best_of(one_then_other(encode)),
+         1 / 1.6),
+        ("control: np.arctan2, two threads", best_of(side_by_side(control)), "one thread",
+         best_of(one_then_other(control)), None),
+    ])
 
 if __name__ == "__main__":
     print(conditions())

@@ -24,8 +24,9 @@ using frame::Out;
 
 // Below this many elements the lock is kept: releasing costs more.
 constexpr Py_ssize_t RELEASE_AT = Py_ssize_t{1} << 14;
-// Elements between two polls for signals.
-constexpr std::size_t CHUNK = std::size_t{1} << 18;
+// Elements between two polls for signals (each also takes the lock back
+// for a moment when it was released).
+constexpr std::size_t CHUNK = frame::POLL_EVERY;
 
 [[noreturn]] void value_error(const char* message) {
     PyErr_SetString(PyExc_ValueError, message);

@@ -185,7 +185,7 @@ int read_u64_buffer(PyObject* obj, std::vector<std::uint64_t>& out) {
     const char* p = static_cast<const char*>(view.buf);
     out.resize(static_cast<std::size_t>(n));  // may throw bad_alloc: the frame makes it MemoryError
     // In chunks, running signal handlers between them.
-    constexpr Py_ssize_t CHUNK = Py_ssize_t{1} << 22;
+    constexpr auto CHUNK = static_cast<Py_ssize_t>(POLL_EVERY);
     bool ok = true;
     for (Py_ssize_t at = 0; ok && at < n; at += CHUNK) {
         const Py_ssize_t k = n - at < CHUNK ? n - at : CHUNK;
