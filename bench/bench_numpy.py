@@ -27,6 +27,7 @@ def run(n=N):
     probes = np.concatenate([random_codes[: n // 2], rng.integers(0, 2**64 - 1, n - n // 2, dtype=np.uint64)])
     rng.shuffle(probes)
     sorted_list = sorted(set(random_codes.tolist()))
+    sorted_array = np.array(sorted_list, dtype=np.uint64)
 
     def loop_encode():
         list(map(quadrel.get_code, lng_list, lat_list, repeat(21)))
@@ -50,6 +51,7 @@ def run(n=N):
              "list(map(decode_by_mortix))", loops["decode"], 1 / 15),
         ]
     _native.use_isa(2)
+    from_sorted_list = best_of(lambda: quadrel.QuadrelRegion.from_codes(sorted_list, 21), 3) * per
     rows += [
         ("to_string, arrays", best_of(lambda: qn.to_string(codes, 21)) * per,
          "list(map(to_string))", loops["text"], 0.5),
@@ -59,10 +61,12 @@ def run(n=N):
          "np.copy", best_of(lambda: np.copy(region_codes)) * per, 3.0),
         ("region_contains, 1M probes", best_of(lambda: qn.region_contains(region, probes), 3) * per,
          "np.isin", best_of(lambda: np.isin(probes, region_codes), 3) * per, 0.5),
-        ("QuadrelRegion.from_codes(uint64 array)",
+        ("QuadrelRegion.from_codes(random uint64 array)",
          best_of(lambda: quadrel.QuadrelRegion.from_codes(random_codes, 21), 3) * per,
-         "from_codes(sorted list)", best_of(lambda: quadrel.QuadrelRegion.from_codes(sorted_list, 21), 3) * per,
-         1.0),
+         "from_codes(sorted list)", from_sorted_list, 1.0),
+        ("QuadrelRegion.from_codes(sorted uint64 array)",
+         best_of(lambda: quadrel.QuadrelRegion.from_codes(sorted_array, 21), 3) * per,
+         "from_codes(sorted list)", from_sorted_list, 1.0),
     ]
     table(f"quadrel_numpy, per element of {n:,} (reference: a Python loop or NumPy, same run)", rows)
     threads(4 * n)

@@ -20,15 +20,22 @@ void radix_sort(std::vector<T>& v, Poll&& poll) {
         std::sort(v.begin(), v.end());
         return;
     }
+    // One reading pass counts every byte position at once; each pass after
+    // that only scatters.
+    constexpr unsigned BYTES = sizeof(T);
+    std::vector<std::size_t> counts(BYTES * 256, 0);
+    for (const T x : v)
+        for (unsigned b = 0; b < BYTES; ++b) ++counts[b * 256 + ((x >> (8 * b)) & 0xFFu)];
+    poll();
     std::vector<T> other(v.size());
-    for (unsigned shift = 0; shift < 8 * sizeof(T); shift += 8) {
-        std::size_t start[256] = {};
-        for (const T x : v) ++start[(x >> shift) & 0xFFu];
+    for (unsigned b = 0; b < BYTES; ++b) {
+        std::size_t* start = counts.data() + b * 256;
         // A byte that every value shares (the low bits of codes of a coarse
         // level, the high bits of nearby codes) orders nothing: skip its pass.
-        if (std::find(std::begin(start), std::end(start), v.size()) != std::end(start)) continue;
+        if (std::find(start, start + 256, v.size()) != start + 256) continue;
         std::size_t sum = 0;
-        for (std::size_t& s : start) sum += std::exchange(s, sum);
+        for (std::size_t i = 0; i < 256; ++i) sum += std::exchange(start[i], sum);
+        const unsigned shift = 8 * b;
         for (const T x : v) other[start[(x >> shift) & 0xFFu]++] = x;
         v.swap(other);
         poll();
