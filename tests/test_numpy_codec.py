@@ -12,12 +12,13 @@ import sys
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import quadrel
 import quadrel_numpy as qn
 from quadrel_numpy import _native
+from support import examples
 
 # Values at the edges of each step of the axis encode.
 ADVERSARIAL_DEGREES = [
@@ -136,7 +137,7 @@ any_precision = st.one_of(st.sampled_from(PRECISIONS), st.integers(0, 40), st.in
 any_code = st.integers(0, 2**64 - 1)
 
 
-@settings(max_examples=60, deadline=None)
+@examples(60)
 @given(st.lists(st.tuples(any_degrees, any_degrees), min_size=0, max_size=80), any_precision,
        st.sampled_from(["portable", "vector"]))
 def test_encode_matches_the_scalar_codec(points, precision, path):
@@ -150,7 +151,7 @@ def test_encode_matches_the_scalar_codec(points, precision, path):
         _native.use_isa(2)
 
 
-@settings(max_examples=60, deadline=None)
+@examples(60)
 @given(st.lists(any_code, max_size=80), st.lists(st.integers(0, 2**32 - 1), max_size=80),
        st.sampled_from(["portable", "vector"]))
 def test_decode_matches_the_scalar_codec(codes, axis, path):
@@ -167,7 +168,7 @@ def test_decode_matches_the_scalar_codec(codes, axis, path):
         _native.use_isa(2)
 
 
-@settings(max_examples=60, deadline=None)
+@examples(60)
 @given(st.lists(st.tuples(any_code, st.one_of(st.integers(0, 40), any_precision)), max_size=40))
 def test_text_matches_the_scalar_codec(pairs):
     codes = np.array([c for c, _ in pairs], dtype=np.uint64)

@@ -5,27 +5,25 @@ results and errors of reading them item by item."""
 
 import _thread
 import array
-import os
 import threading
 import time
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import quadrel
 import quadrel_numpy as qn
 from quadrel import QuadrelRegion
 from quadrel_numpy import _native
-
-SANITIZED = os.environ.get("QUADREL_SANITIZED") == "1"
+from support import SANITIZED, assert_refcounts_stable, examples
 
 any_code = st.integers(0, 2**64 - 1)
 degrees = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.floats(-200, 200))
 
 
-@settings(max_examples=60, deadline=None)
+@examples(60)
 @given(st.lists(any_code, max_size=60), st.lists(any_code, max_size=30), st.integers(0, 2**64 - 1))
 def test_regions_from_codes_and_back(codes, probes, level):
     region = qn.region_from_codes(np.array(codes, dtype=np.uint64), level)
@@ -41,7 +39,7 @@ def test_regions_from_codes_and_back(codes, probes, level):
     assert inside.tolist() == [model.contains(c) for c in probes + codes]
 
 
-@settings(max_examples=60, deadline=None)
+@examples(60)
 @given(st.lists(st.tuples(degrees, degrees), max_size=50), st.sampled_from([0, 1, 9, 15, 21, 32, 33]),
        st.lists(st.tuples(degrees, degrees), max_size=20))
 def test_regions_from_points(points, level, probes):
@@ -323,3 +321,39 @@ def test_codes_setter_still_refuses_arrays():
     with pytest.raises(TypeError, match="argument 'codes': 'ndarray' object cannot be converted to 'PySet'"):
         region.codes = np.array([1, 2], np.uint64)
     assert region.codes == {1}
+
+
+def test_loops_release_every_reference():
+    # Buffers, regions and results of the native loops, on the way to a
+    # result and on every way to an exception.
+    region = QuadrelRegion.from_codes([1, 3, 5], 7)
+    codes = np.array([1, 2, 3], np.uint64)
+    lng = np.array([1.0, 2.0, 3.0])
+    out64 = np.empty(3, np.uint64)
+    out_bool = np.empty(3, np.bool_)
+    wrong = np.empty(3, np.float32)
+    read_only = np.empty(3, np.uint64)
+    read_only.setflags(write=False)
+    level = np.uint64(7)
+    calls = [
+        ("get_code", lambda: _native.get_code(lng, lng, codes, out64), ()),
+        ("get_code into read-only", lambda: _native.get_code(lng, lng, codes, read_only), (ValueError,)),
+        ("get_code of float32", lambda: _native.get_code(wrong, lng, codes, out64), (TypeError,)),
+        ("shapes differ", lambda: _native.get_code(lng, lng[:2], codes, out64), (ValueError,)),
+        ("region_contains", lambda: _native.region_contains(region, codes, out_bool), ()),
+        ("region_contains, bad output", lambda: _native.region_contains(region, codes, out64), (TypeError,)),
+        ("region_codes", lambda: _native.region_codes(region, out64), ()),
+        ("region_codes, short", lambda: _native.region_codes(region, out64[:2]), (ValueError,)),
+        ("region_from_codes", lambda: _native.region_from_codes(codes, level), ()),
+        ("region_from_points", lambda: _native.region_from_points(lng, lng, level), ()),
+        ("from_codes of an array", lambda: QuadrelRegion.from_codes(codes, level), ()),
+        ("from_codes of negative values", lambda: QuadrelRegion.from_codes(np.array([-1]), 5), (OverflowError,)),
+        ("wrapper", lambda: qn.to_string(codes, level), ()),
+    ]
+    assert_refcounts_stable(calls, [region, codes, lng, out64, out_bool, wrong, read_only, level])
+    assert_usable_region(region)
+
+
+def assert_usable_region(region):
+    region.add_code(99)  # no hold was left behind
+    assert region.contains(99)
