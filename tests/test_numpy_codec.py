@@ -34,11 +34,14 @@ CODES = [0, 1, 2**32 - 1, 2**32, 2**62, 2**63, 2**64 - 1, 339638376531246140, 0x
 AXIS_CODES = [0, 1, 2**31 - 1, 2**31, 2**32 - 1, 639358566, 2786842214, 7864320]
 
 
-@pytest.fixture(params=["portable", "vector"])
+ISAS = {"portable": 0, "avx2": 1, "avx512": 2}
+
+
+@pytest.fixture(params=list(ISAS))
 def isa(request):
-    """Runs a test once through the portable loops and once through the
-    widest vector loops this processor has."""
-    _native.use_isa(0 if request.param == "portable" else 2)
+    """Runs a test through the portable loops and through each set of vector
+    loops (a set the processor lacks falls back to the next narrower one)."""
+    _native.use_isa(ISAS[request.param])
     yield request.param
     _native.use_isa(2)
 
@@ -139,9 +142,9 @@ any_code = st.integers(0, 2**64 - 1)
 
 @examples(60)
 @given(st.lists(st.tuples(any_degrees, any_degrees), min_size=0, max_size=80), any_precision,
-       st.sampled_from(["portable", "vector"]))
+       st.sampled_from(list(ISAS)))
 def test_encode_matches_the_scalar_codec(points, precision, path):
-    _native.use_isa(0 if path == "portable" else 2)
+    _native.use_isa(ISAS[path])
     try:
         lng = np.array([p[0] for p in points], dtype=np.float64)
         lat = np.array([p[1] for p in points], dtype=np.float64)
@@ -153,9 +156,9 @@ def test_encode_matches_the_scalar_codec(points, precision, path):
 
 @examples(60)
 @given(st.lists(any_code, max_size=80), st.lists(st.integers(0, 2**32 - 1), max_size=80),
-       st.sampled_from(["portable", "vector"]))
+       st.sampled_from(list(ISAS)))
 def test_decode_matches_the_scalar_codec(codes, axis, path):
-    _native.use_isa(0 if path == "portable" else 2)
+    _native.use_isa(ISAS[path])
     try:
         codes = np.array(codes, dtype=np.uint64)
         check_pairs(qn.decode_by_mortix, quadrel.decode_by_mortix, codes, np.float64)
