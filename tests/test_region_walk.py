@@ -407,19 +407,21 @@ def test_walk_beyond_address_space_limit_raises_memory_error():
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         start = time.monotonic()
         try:
-            quadrel.QuadrelRegion.from_rectangle(0, 0, 10, 10, 21)  # about 1.3e9 codes
+            # 4e8 codes 0.001 degree apart: none can form a run, 3.3 GB plain
+            quadrel.QuadrelRegion.from_rectangle(0, 0, 20, 20, 40)
             print("built")
-        except MemoryError:
-            print("MemoryError", time.monotonic() - start)
+        except MemoryError as e:
+            print("MemoryError", time.monotonic() - start, "400000000 codes" in str(e))
         r = quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 0.01, 0.01, 21)
         print("after", r.size(), len(list(range(100000))))
         """,
         timeout=60,
     )
     first, second = out.splitlines()
-    verdict, seconds = first.split()
+    verdict, seconds, names_count = first.split()
     assert verdict == "MemoryError"
     assert float(seconds) < 5.0
+    assert names_count == "True"
     assert second == "after 1369 100000"
 
 
@@ -431,15 +433,17 @@ def test_walk_too_big_for_any_machine_fails_at_once():
     assert time.monotonic() - start < 1.0
 
 
-def test_level_32_over_ten_degrees_fails_at_once():
-    # About 7.4e7 samples per axis, 5.4e15 codes: refused without walking the
-    # axes (run in a child so that a slow refusal costs seconds, not minutes).
+def test_walk_whose_runs_cannot_fit_fails_at_once():
+    # 2e5 samples per axis 0.001 degree apart, 4e10 codes of which none can
+    # join a run: refused once the axes are known, before any code is
+    # emitted (run in a child so that a slow refusal costs seconds, not
+    # minutes).
     try:
         out, elapsed = run_python(
             """
             import quadrel
             try:
-                quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 10.0, 10.0, 32)
+                quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 200.0, 200.0, 40)
                 print("built")
             except MemoryError:
                 print("MemoryError")

@@ -54,6 +54,9 @@ bool translate_failure() noexcept {
     } catch (const Failure& failure) {
         raise_failure(failure);
         return true;
+    } catch (const MemoryShortage& shortage) {
+        PyErr_SetString(PyExc_MemoryError, shortage.what());
+        return true;
     } catch (...) {
         return false;
     }

@@ -3,6 +3,7 @@
 // signature and documentation text.
 #include "binding/bindings.hpp"
 #include "binding/code_text.hpp"
+#include "core/memory_budget.hpp"
 #include "core/region.hpp"
 
 namespace quadrel {
@@ -25,13 +26,25 @@ Region from_polygon(frame::PointSequence points, std::uint64_t level) {
     return region_from_rectangle(bounding_box(points.values), level, POLL);
 }
 
+// Least sizes of what an export makes per code (a list slot, an int and a set
+// slot, a short str, a tuple of two floats), for refusing exports that
+// cannot fit before anything is allocated.
+constexpr double LIST_SLOT = 8, INT_AND_SET_SLOT = 32 + 16, CODE_TEXT = 48 + 8, POINT = 56 + 2 * 24 + 8;
+
 auto to_strings(const Region& r) {
+    require_export_fits(r.codes.size(), LIST_SLOT + CODE_TEXT);
     return frame::list_of(r.codes, [level = r.level](std::uint64_t code) { return codec::code_text(code, level); });
 }
 
-auto to_coordinates(const Region& r) { return frame::list_of(r.codes, codec::grid_decode); }
+auto to_coordinates(const Region& r) {
+    require_export_fits(r.codes.size(), POINT);
+    return frame::list_of(r.codes, codec::grid_decode);
+}
 
-auto get_codes(const Region& r) { return frame::set_of(r.codes); }
+auto get_codes(const Region& r) {
+    require_export_fits(r.codes.size(), INT_AND_SET_SLOT);
+    return frame::set_of(r.codes);
+}
 
 void set_codes(Region& r, frame::U64Set codes) { replace_codes(r, std::move(codes.values), POLL); }
 

@@ -1,9 +1,13 @@
-// CodeSet: block maintenance on insertion, the bulk appender, and the set
-// algebra. The layout and its invariants are drawn in code_set.hpp.
+// CodeSet: block maintenance on insertion, the bulk appender, run finding,
+// and the set algebra. The layout and its invariants are drawn in
+// code_set.hpp.
 #include "core/code_set.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
+
+#include "core/memory_budget.hpp"
 
 namespace quadrel {
 
@@ -97,17 +101,23 @@ struct CodeSet::Cursor {
 // fill of the original's.
 CodeSet::CodeSet(const CodeSet& other) {
     Appender out;
-    other.for_each_block([&out](const std::uint64_t* p, std::size_t n) { out.append_sorted(p, n); });
+    for (const auto& nd : other.nodes_)
+        for (std::uint32_t j = 0; j < nd->n; ++j) out.append_plain_sorted(nd->blk[j]->keys, nd->blk[j]->n);
     CodeSet copy = out.finish();
+    copy.runs_ = other.runs_;
+    copy.run_size_ = other.run_size_;
     swap(copy);
 }
 
 CodeSet::CodeSet(CodeSet&& other) noexcept
     : node_first_(std::move(other.node_first_)),
       nodes_(std::move(other.nodes_)),
-      size_(std::exchange(other.size_, 0)) {
+      size_(std::exchange(other.size_, 0)),
+      runs_(std::move(other.runs_)),
+      run_size_(std::exchange(other.run_size_, 0)) {
     other.node_first_.clear();
     other.nodes_.clear();
+    other.runs_.clear();
 }
 
 CodeSet& CodeSet::operator=(const CodeSet& other) {
@@ -137,11 +147,47 @@ void CodeSet::swap(CodeSet& other) noexcept {
     node_first_.swap(other.node_first_);
     nodes_.swap(other.nodes_);
     std::swap(size_, other.size_);
+    runs_.swap(other.runs_);
+    std::swap(run_size_, other.run_size_);
 }
 
+namespace {
+
+// Whether y is the member of (k, r) that follows x (x a member).
+inline bool follows(std::uint64_t x, std::uint64_t y, unsigned k, std::uint64_t r) noexcept {
+    const std::uint64_t s = runs::stride_of(k);
+    if (y - x == s) return !runs::is_hole(y);
+    if (((y - x) & (s - 1)) != 0 || !runs::is_hole(x + s)) return false;
+    std::uint64_t z = x;
+    return runs::member_after(z, k, r) && z == y;
+}
+
+}  // namespace
+
+// Finds chains: from each code that is no hole, the stride is the largest
+// power of four dividing the step to the next code, and the chain goes on
+// while each code is the next member of that lattice. Chains of kMinRun or
+// more codes become runs; the rest stay plain. Random codes fail the first
+// test of follows() almost always, so the scan costs a few operations per
+// code.
 CodeSet CodeSet::from_sorted_unique(const std::uint64_t* p, std::size_t n) {
     Appender out;
-    out.append_sorted(p, n);
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= kMinRun && !runs::is_hole(p[i])) {
+            const unsigned k = static_cast<unsigned>(std::countr_zero(p[i + 1] - p[i])) / 2;
+            const std::uint64_t r = p[i] & runs::low_mask(k);
+            std::size_t j = i;
+            while (j + 1 < n && follows(p[j], p[j + 1], k, r)) ++j;
+            if (j - i + 1 >= kMinRun) {
+                out.append_run(p[i], p[j], k, r, j - i + 1);
+                i = j + 1;
+                continue;
+            }
+        }
+        out.push_back(p[i]);
+        ++i;
+    }
     return out.finish();
 }
 
@@ -385,6 +431,14 @@ void CodeSet::Appender::close_block() noexcept {
 }
 
 void CodeSet::Appender::append_sorted(const std::uint64_t* p, std::size_t n) {
+    if (open_) {
+        for (std::size_t i = 0; i < n; ++i) push_near_run(p[i]);
+        return;
+    }
+    append_plain_sorted(p, n);
+}
+
+void CodeSet::Appender::append_plain_sorted(const std::uint64_t* p, std::size_t n) {
     while (n != 0) {
         if (n_ == kCap) open_block();
         assert(n_ == 0 || keys_[n_ - 1] < *p);
@@ -396,7 +450,86 @@ void CodeSet::Appender::append_sorted(const std::uint64_t* p, std::size_t n) {
     }
 }
 
+// A code while a run is open: it continues the run, waits below the run's
+// next member, or closes the run and goes on as a plain code.
+void CodeSet::Appender::push_near_run(std::uint64_t code) {
+    assert(open_ && code > run_.first);
+    if (has_next_ && code == next_) {
+        run_.last = code;
+        if (run_.count != 0) ++run_.count;
+        has_next_ = runs::member_after(next_, run_.k, run_.residue());
+        return;
+    }
+    if (has_next_ && code < next_) {
+        held_.push_back(code);
+        return;
+    }
+    close_run();
+    push_plain(code);
+}
+
+// Keeps the open run if it is long enough, else writes its members out; the
+// held codes follow as plain codes either way, in order.
+void CodeSet::Appender::close_run() {
+    if (!open_) return;
+    const std::uint64_t r = run_.residue();
+    if (run_.count == 0) run_.count = runs::count_members(run_.first, run_.last, run_.k, r);
+    if (run_.count >= kMinRun) {
+        out_.runs_.push_back(run_);
+        out_.run_size_ += run_.count;
+        open_ = false;
+        plain_floor_ = run_.last;
+        for (const std::uint64_t c : held_) push_plain(c);
+    } else {
+        open_ = false;
+        std::size_t h = 0;
+        std::uint64_t x = run_.first;
+        for (;;) {
+            while (h < held_.size() && held_[h] < x) push_plain(held_[h++]);
+            push_plain(x);
+            if (x == run_.last || !runs::member_after(x, run_.k, r)) break;
+        }
+        for (; h < held_.size(); ++h) push_plain(held_[h]);
+    }
+    held_.clear();
+}
+
+void CodeSet::Appender::append_run(std::uint64_t lo, std::uint64_t hi, unsigned k, std::uint64_t r,
+                                   std::uint64_t count) {
+    std::uint64_t first = lo, last = hi;
+    if (!runs::next_member(first, k, r) || first > hi) return;
+    runs::prev_member(last, k, r);  // exists: first is one
+    if (first == last) {
+        push_back(first);
+        return;
+    }
+    if (open_ && has_next_ && next_ == first && run_.k == k && run_.residue() == r) {
+        run_.last = last;
+        run_.count = (run_.count != 0 && count != 0) ? run_.count + count : 0;
+        next_ = last;
+        has_next_ = runs::member_after(next_, k, r);
+        return;
+    }
+    close_run();
+    out_.runs_.reserve(out_.runs_.size() + 1);
+    // Codes just written that the new run continues backwards join it, if
+    // they lie above everything a kept run covers.
+    while (keys_ != nullptr && n_ > 0 && keys_[n_ - 1] > plain_floor_ && first != 0) {
+        std::uint64_t before = first - 1;
+        if (!runs::prev_member(before, k, r) || before != keys_[n_ - 1]) break;
+        first = before;
+        --n_;
+        if (count != 0) ++count;
+    }
+    open_ = true;
+    any_run_ = true;
+    run_ = Run{first, last, count, k};
+    next_ = last;
+    has_next_ = runs::member_after(next_, k, r);
+}
+
 CodeSet CodeSet::Appender::finish() {
+    close_run();
     if (keys_ != nullptr && n_ == 0) {
         // An opened block that received nothing (merges open blocks ahead).
         Node& last = *out_.nodes_.back();
@@ -412,6 +545,8 @@ CodeSet CodeSet::Appender::finish() {
     for (std::size_t i = 0; i < out_.nodes_.size(); ++i) out_.node_first_[i] = out_.nodes_[i]->first[0];
     assert(out_.check_invariants());
     CodeSet result(std::move(out_));
+    plain_floor_ = 0;
+    any_run_ = false;
     return result;
 }
 
@@ -425,7 +560,8 @@ std::size_t CodeSet::block_count() const noexcept {
 
 std::size_t CodeSet::memory_bytes() const noexcept {
     return block_count() * sizeof(Block) + nodes_.size() * sizeof(Node) +
-           node_first_.capacity() * sizeof(std::uint64_t) + nodes_.capacity() * sizeof(std::unique_ptr<Node>);
+           node_first_.capacity() * sizeof(std::uint64_t) + nodes_.capacity() * sizeof(std::unique_ptr<Node>) +
+           runs_.capacity() * sizeof(Run);
 }
 
 bool CodeSet::block_ok(const Block& b) noexcept {
@@ -483,11 +619,35 @@ bool CodeSet::check_invariants() const {
             total += nd.blk[j]->n;
         }
     }
-    return total == size_;
+    if (total != size_) return false;
+    std::uint64_t members = 0;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+        const Run& r = runs_[i];
+        const std::uint64_t res = r.residue();
+        if (r.k > 31 || !(r.first < r.last) || r.count < kMinRun) return false;
+        if (!runs::is_member(r.first, r.k, res) || !runs::is_member(r.last, r.k, res)) return false;
+        if (runs::count_members(r.first, r.last, r.k, res) != r.count) return false;
+        if (i + 1 < runs_.size()) {
+            const Run& n = runs_[i + 1];
+            if (!(r.last < n.first)) return false;
+            std::uint64_t after = r.last;
+            if (n.k == r.k && n.residue() == res && runs::member_after(after, r.k, res) && after == n.first)
+                return false;  // touching runs on one lattice
+        }
+        members += r.count;
+    }
+    if (members != run_size_) return false;
+    if (!runs_.empty())
+        for (const auto& nd : nodes_)
+            for (std::uint32_t j = 0; j < nd->n; ++j)
+                for (std::uint32_t q = 0; q < nd->blk[j]->n; ++q)
+                    if (run_holds(nd->blk[j]->keys[q])) return false;
+    return true;
 }
 
 bool operator==(const CodeSet& a, const CodeSet& b) noexcept {
-    if (a.size_ != b.size_) return false;
+    if (a.size() != b.size()) return false;
+    if (!a.runs_.empty() || !b.runs_.empty()) return intersection_size(a, b) == a.size();
     CodeSet::Cursor ca(a), cb(b);
     while (!ca.at_end()) {
         const std::size_t k = std::min(ca.left(), cb.left());
@@ -616,25 +776,214 @@ std::size_t CodeSet::count_common_by_lookup(const CodeSet& small, const CodeSet&
     return count;
 }
 
-CodeSet set_union(const CodeSet& a, const CodeSet& b) { return CodeSet::merge<true, true, true>(a, b); }
+// ---- set algebra with runs ------------------------------------------------
+//
+// A sweep over both sets in ascending order. Where neither set has a run,
+// the plain codes of both are merged code by code. Where a run of either set
+// covers the position, the range is cut at every run end and at every plain
+// code of either set; each plain code is decided on its own (is it in a,
+// in b), and each stretch between cuts is decided for its runs as a whole:
+// the members of one run, or of two runs whose lattices are nested or
+// disjoint (code_set.hpp). A sink receives the result: the Appender when a
+// set is built, a counter when only its size is wanted.
+
+namespace {
+
+struct CountSink {
+    std::uint64_t count = 0;
+    void push_back(std::uint64_t) noexcept { ++count; }
+    void append_run(std::uint64_t lo, std::uint64_t hi, unsigned k, std::uint64_t r, std::uint64_t = 0) noexcept {
+        std::uint64_t first = lo;
+        if (!runs::next_member(first, k, r) || first > hi) return;
+        count += runs::count_members(first, hi, k, r);
+    }
+};
+
+// Members of lattice (k, r) in [lo, hi] that are not on the coarser lattice
+// (ck, cr) (or all of them when ck is none), pushed one by one: the one place
+// where runs turn into plain codes, so the memory is checked first.
+template <class Sink>
+void push_members(Sink& out, std::uint64_t lo, std::uint64_t hi, unsigned k, std::uint64_t r, bool skip_coarse,
+                  unsigned ck, std::uint64_t cr, std::uint64_t below = ~std::uint64_t{0}) {
+    std::uint64_t x = lo;
+    if (!runs::next_member(x, k, r) || x > hi) return;
+    for (;;) {
+        if (x >= below) return;
+        if (!(skip_coarse && (x & runs::low_mask(ck)) == cr)) out.push_back(x);
+        if (x == hi || !runs::member_after(x, k, r) || x > hi) return;
+    }
+}
+
+void check_expansion(std::uint64_t codes) {
+    require_memory(static_cast<double>(codes) * sizeof(std::uint64_t), "codes of a run written out as plain codes",
+                   codes);
+}
+
+}  // namespace
+
+template <bool kKeepA, bool kKeepB, bool kKeepBoth, class Sink>
+void CodeSet::sweep(const CodeSet& a, const CodeSet& b, Sink& out) {
+    constexpr std::uint64_t kTop = ~std::uint64_t{0};
+    Cursor pa(a), pb(b);
+    const std::vector<Run>& ra = a.runs_;
+    const std::vector<Run>& rb = b.runs_;
+    std::size_t ia = 0, ib = 0;
+    std::uint64_t x = 0;  // every position below x is decided
+
+    // One stretch [lo, hi] without plain codes, covered by runs A and/or B.
+    auto stretch = [&out](std::uint64_t lo, std::uint64_t hi, const Run* A, const Run* B) {
+        if (A && B) {
+            const std::uint64_t sa = A->residue(), sb = B->residue();
+            if (!runs::compatible(A->k, sa, B->k, sb)) {
+                if (kKeepA && kKeepB) {
+                    // Two disjoint lattices: the larger stays a run, the
+                    // other is written out around and inside it.
+                    const std::uint64_t na = runs::count_members(lo, hi, A->k, sa);
+                    const std::uint64_t nb = runs::count_members(lo, hi, B->k, sb);
+                    const Run* big = na >= nb ? A : B;
+                    const Run* small = na >= nb ? B : A;
+                    check_expansion(na >= nb ? nb : na);
+                    std::uint64_t f = lo;
+                    const std::uint64_t rs = small->residue(), rbig = big->residue();
+                    if (!runs::next_member(f, big->k, rbig) || f > hi) f = kTop;
+                    push_members(out, lo, hi, small->k, rs, false, 0, 0, f);
+                    out.append_run(lo, hi, big->k, rbig);
+                    if (f != kTop) push_members(out, f, hi, small->k, rs, false, 0, 0);
+                } else if (kKeepA) {
+                    out.append_run(lo, hi, A->k, sa);
+                } else if (kKeepB) {
+                    out.append_run(lo, hi, B->k, sb);
+                }
+                return;
+            }
+            if (A->k == B->k) {
+                if (kKeepBoth) out.append_run(lo, hi, A->k, sa);
+                return;
+            }
+            const bool fine_is_a = A->k < B->k;
+            const Run* fine = fine_is_a ? A : B;
+            const Run* coarse = fine_is_a ? B : A;
+            const bool keep_fine_only = fine_is_a ? kKeepA : kKeepB;
+            if (kKeepBoth && keep_fine_only) {
+                out.append_run(lo, hi, fine->k, fine->residue());
+            } else if (kKeepBoth) {
+                out.append_run(lo, hi, coarse->k, coarse->residue());
+            } else if (keep_fine_only) {
+                check_expansion(runs::count_members(lo, hi, fine->k, fine->residue()));
+                push_members(out, lo, hi, fine->k, fine->residue(), true, coarse->k, coarse->residue());
+            }
+            return;
+        }
+        if (A && kKeepA) out.append_run(lo, hi, A->k, A->residue());
+        if (B && kKeepB) out.append_run(lo, hi, B->k, B->residue());
+    };
+
+    for (;;) {
+        while (ia < ra.size() && ra[ia].last < x) ++ia;
+        while (ib < rb.size() && rb[ib].last < x) ++ib;
+        const Run* A = ia < ra.size() ? &ra[ia] : nullptr;
+        const Run* B = ib < rb.size() ? &rb[ib] : nullptr;
+        const bool in_a = A && A->first <= x;
+        const bool in_b = B && B->first <= x;
+        if (!in_a && !in_b) {
+            // Plain codes only, up to the next run of either set.
+            const bool last_gap = !A && !B;
+            const std::uint64_t g = std::min(A ? A->first : kTop, B ? B->first : kTop);
+            for (;;) {
+                const bool ha = !pa.at_end() && (last_gap || *pa.p < g);
+                const bool hb = !pb.at_end() && (last_gap || *pb.p < g);
+                if (!ha && !hb) break;
+                if (ha && (!hb || *pa.p < *pb.p)) {
+                    if (kKeepA) out.push_back(*pa.p);
+                    ++pa.p;
+                    pa.settle();
+                } else if (hb && (!ha || *pb.p < *pa.p)) {
+                    if (kKeepB) out.push_back(*pb.p);
+                    ++pb.p;
+                    pb.settle();
+                } else {
+                    if (kKeepBoth) out.push_back(*pa.p);
+                    ++pa.p;
+                    ++pb.p;
+                    pa.settle();
+                    pb.settle();
+                }
+            }
+            if (last_gap) return;
+            x = g;
+            continue;
+        }
+        const bool has_point = !pa.at_end() || !pb.at_end();
+        const std::uint64_t point = std::min(pa.at_end() ? kTop : *pa.p, pb.at_end() ? kTop : *pb.p);
+        if (has_point && point == x) {
+            const bool pa_here = !pa.at_end() && *pa.p == x;
+            const bool pb_here = !pb.at_end() && *pb.p == x;
+            const bool member_a = pa_here || (in_a && A->holds(x));
+            const bool member_b = pb_here || (in_b && B->holds(x));
+            if ((member_a && !member_b && kKeepA) || (!member_a && member_b && kKeepB) ||
+                (member_a && member_b && kKeepBoth))
+                out.push_back(x);
+            if (pa_here) {
+                ++pa.p;
+                pa.settle();
+            }
+            if (pb_here) {
+                ++pb.p;
+                pb.settle();
+            }
+            if (x == kTop) return;
+            ++x;
+            continue;
+        }
+        std::uint64_t end = kTop;
+        if (in_a) end = std::min(end, A->last);
+        else if (A) end = std::min(end, A->first - 1);
+        if (in_b) end = std::min(end, B->last);
+        else if (B) end = std::min(end, B->first - 1);
+        if (has_point) end = std::min(end, point - 1);
+        stretch(x, end, in_a ? A : nullptr, in_b ? B : nullptr);
+        if (end == kTop) return;
+        x = end + 1;
+    }
+}
+
+template <bool kKeepA, bool kKeepB, bool kKeepBoth>
+CodeSet CodeSet::hybrid(const CodeSet& a, const CodeSet& b) {
+    Appender out;
+    sweep<kKeepA, kKeepB, kKeepBoth>(a, b, out);
+    return out.finish();
+}
+
+CodeSet set_union(const CodeSet& a, const CodeSet& b) {
+    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, true, true>(a, b);
+    return CodeSet::merge<true, true, true>(a, b);
+}
 
 CodeSet set_intersection(const CodeSet& a, const CodeSet& b) {
+    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<false, false, true>(a, b);
     if (lopsided(a, b)) return CodeSet::intersect_by_lookup(a, b);
     if (lopsided(b, a)) return CodeSet::intersect_by_lookup(b, a);
     return CodeSet::merge<false, false, true>(a, b);
 }
 
 CodeSet set_difference(const CodeSet& a, const CodeSet& b) {
+    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, false, false>(a, b);
     // With b much smaller, the merge copies a block by block anyway.
     if (lopsided(a, b)) return CodeSet::subtract_by_lookup(a, b);
     return CodeSet::merge<true, false, false>(a, b);
 }
 
 CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b) {
+    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, true, false>(a, b);
     return CodeSet::merge<true, true, false>(a, b);
 }
 
 std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept {
+    if (!a.runs_.empty() || !b.runs_.empty()) {
+        CountSink count;
+        CodeSet::sweep<false, false, true>(a, b, count);
+        return count.count;
+    }
     if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, false);
     if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, false);
     std::size_t count = 0;
@@ -681,6 +1030,7 @@ std::size_t union_size(const CodeSet& a, const CodeSet& b) noexcept {
 bool is_subset(const CodeSet& a, const CodeSet& b) noexcept {
     if (a.size() > b.size()) return false;
     if (a.empty()) return true;
+    if (!a.runs_.empty() || !b.runs_.empty()) return intersection_size(a, b) == a.size();
     CodeSet::Cursor ca(a), cb(b);
     if (lopsided(a, b)) {
         for (; !ca.at_end(); ca.next_block()) {
@@ -722,6 +1072,7 @@ bool is_subset(const CodeSet& a, const CodeSet& b) noexcept {
 }
 
 bool intersects(const CodeSet& a, const CodeSet& b) noexcept {
+    if (!a.runs_.empty() || !b.runs_.empty()) return intersection_size(a, b) != 0;
     if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, true) != 0;
     if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, true) != 0;
     CodeSet::Cursor ca(a), cb(b);
@@ -757,6 +1108,141 @@ bool intersects(const CodeSet& a, const CodeSet& b) noexcept {
         cb.settle();
     }
     return false;
+}
+
+}  // namespace quadrel
+
+namespace quadrel {
+
+std::uint64_t CodeSet::count_in_range(std::uint64_t lo, std::uint64_t hi) const noexcept {
+    std::uint64_t n = 0;
+    if (!nodes_.empty()) {
+        Cursor c(*this);
+        c.seek(lo);
+        while (!c.at_end() && *c.p <= hi) {
+            const std::size_t k = count_not_above(c.p, c.left(), hi);
+            n += k;
+            c.p += k;
+            c.settle();
+            if (k == 0) break;
+        }
+    }
+    auto it = std::partition_point(runs_.begin(), runs_.end(), [lo](const Run& r) { return r.last < lo; });
+    for (; it != runs_.end() && it->first <= hi; ++it) {
+        if (it->first >= lo && it->last <= hi) {
+            n += it->count;
+            continue;
+        }
+        std::uint64_t f = std::max(lo, it->first);
+        const std::uint64_t l = std::min(hi, it->last);
+        if (runs::next_member(f, it->k, it->residue()) && f <= l) n += runs::count_members(f, l, it->k, it->residue());
+    }
+    return n;
+}
+
+namespace {
+
+// Pairs closer than 5 among the members of one run. Strides of 16 and more
+// keep members at least 16 apart. At strides 1 and 4 the members between
+// two holes are consecutive (at distance 1, resp. 4), and the holes are
+// aligned blocks of at least 2^26 codes, so the run is walked stretch by
+// stretch (hole to hole), each counted by its length.
+std::uint64_t close_pairs_in_run(const CodeSet::Run& run) noexcept {
+    if (run.k >= 2) return 0;
+    const std::uint64_t r = run.residue();
+    std::uint64_t pairs = 0;
+    std::uint64_t s = run.first;
+    for (;;) {
+        // The first hole above s: for each field, the smallest code above s
+        // with all its bits set.
+        std::uint64_t hole = ~std::uint64_t{0};
+        bool any = false;
+        for (int f = 0; f < 4; ++f) {
+            const std::uint64_t m = runs::kFieldMask[f];
+            if (s == ~std::uint64_t{0}) break;
+            const std::uint64_t t = s + 1;
+            std::uint64_t y;
+            if ((t & m) == m) {
+                y = t;
+            } else {
+                const unsigned j = 63 - static_cast<unsigned>(std::countl_zero(m & ~t));
+                const std::uint64_t above = j == 63 ? 0 : (t >> (j + 1)) << (j + 1);
+                y = above | (std::uint64_t{1} << j) | (m & ((std::uint64_t{1} << j) - 1));
+                if (y < t) continue;  // wrapped: no such code
+            }
+            if (!any || y < hole) hole = y;
+            any = true;
+        }
+        const std::uint64_t e = (any && hole - 1 < run.last) ? hole - 1 : run.last;
+        const std::uint64_t len = e - s + 1;  // codes from s to e, all free of holes
+        if (run.k == 0) {
+            for (std::uint64_t d = 1; d <= 4; ++d) pairs += len > d ? len - d : 0;
+        } else {
+            pairs += (e - s) / 4;  // members s, s+4, ... <= e, minus one
+        }
+        if (e == run.last) return pairs;
+        std::uint64_t next = e;
+        if (!runs::member_after(next, run.k, r) || next > run.last) return pairs;
+        s = next;
+    }
+}
+
+}  // namespace
+
+double compactness_of(const CodeSet& s) noexcept {
+    const std::uint64_t n = s.size();
+    if (n < 2) return 1.0;
+    std::uint64_t close = 0;
+    if (s.runs_.empty()) {
+        std::uint64_t recent[4] = {};
+        std::uint64_t seen = 0;
+        for (const auto& nd : s.nodes_) {
+            for (std::uint32_t j = 0; j < nd->n; ++j) {
+                const CodeSet::Block& b = *nd->blk[j];
+                for (std::uint32_t q = 0; q < b.n; ++q) {
+                    const std::uint64_t v = b.keys[q];
+                    const std::uint64_t back = seen < 4 ? seen : 4;
+                    for (std::uint64_t k = 1; k <= back; ++k) {
+                        if (v - recent[(seen - k) % 4] >= 5) break;
+                        ++close;
+                    }
+                    recent[seen % 4] = v;
+                    ++seen;
+                }
+            }
+        }
+    } else {
+        // Pairs inside one run, between neighbouring runs (runs hold at
+        // least kMinRun members, so only neighbours can come that close),
+        // and with a plain code: counted from the plain code, upwards with
+        // any code, downwards with run members only.
+        const auto& rs = s.runs_;
+        for (std::size_t i = 0; i < rs.size(); ++i) {
+            close += close_pairs_in_run(rs[i]);
+            if (i + 1 == rs.size() || rs[i + 1].first - rs[i].last > 4) continue;
+            const CodeSet::Run& a = rs[i];
+            const CodeSet::Run& b = rs[i + 1];
+            for (std::uint64_t u = b.first > 4 ? b.first - 4 : 0; u <= a.last; ++u) {
+                if (!a.holds(u)) continue;
+                for (std::uint64_t v = b.first; v <= b.last && v - u <= 4; ++v)
+                    if (b.holds(v)) ++close;
+            }
+        }
+        for (const auto& nd : s.nodes_) {
+            for (std::uint32_t j = 0; j < nd->n; ++j) {
+                const CodeSet::Block& b = *nd->blk[j];
+                for (std::uint32_t q = 0; q < b.n; ++q) {
+                    const std::uint64_t c = b.keys[q];
+                    for (std::uint64_t d = 1; d <= 4; ++d) {
+                        if (c <= ~std::uint64_t{0} - d && s.contains(c + d)) ++close;
+                        if (c >= d && s.run_holds(c - d)) ++close;
+                    }
+                }
+            }
+        }
+    }
+    const std::uint64_t pairs = n % 2 == 0 ? (n / 2) * (n - 1) : n * ((n - 1) / 2);
+    return static_cast<double>(close) / static_cast<double>(pairs);
 }
 
 }  // namespace quadrel

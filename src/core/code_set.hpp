@@ -40,6 +40,45 @@
 // split, one node's worth of index entries and, rarely, the top level (one
 // entry per node, i.e. per ~13,000 codes). Bulk results are written through
 // an Appender that fills blocks completely.
+//
+// Runs. Beside the plain codes (the tree above) the set keeps runs: a run is
+// a lattice (stride 4^k, residue first mod 4^k, see code_runs.hpp) and the
+// range [first, last]; it holds every member of its lattice in that range,
+// that is every code at its stride that is not a hole. Its member count is
+// stored with it. Dense data (rectangle walks, or codes given in bulk that
+// follow each other at one stride) costs a run per stretch, 32 bytes,
+// whatever its length; sparse data stays plain, as before.
+//
+// Layout rules (check_invariants() verifies each one):
+//   - runs are sorted and their ranges disjoint: runs[i].last < runs[i+1].first;
+//   - first and last of a run are members of its lattice, count is the number
+//     of its members (counted arithmetically) and at least kMinRun;
+//   - two neighbouring runs on one lattice do not touch (the member after the
+//     first's last is not the second's first): touching runs are one run;
+//   - no plain code is a member of any run. Plain codes may lie inside a
+//     run's range (hole codes, codes off its residue): membership is
+//     "a plain code, or a member of the run whose range holds the code".
+// Several layouts can hold the same codes (a stretch can chain at more than
+// one stride where holes fill a stride's digit), so a layout is not unique:
+// equality compares members, and the operations keep layouts compact rather
+// than canonical.
+//
+// Which codes become runs: the rectangle walk emits whole product blocks as
+// runs; from_sorted_unique() finds chains of at least kMinRun codes that
+// follow each other on one lattice (the stride is taken from the first
+// step); set algebra works run against run and keeps runs; the Appender
+// merges touching runs, takes a code that continues the open run into it,
+// and writes runs that end up with fewer than kMinRun members as plain
+// codes. Single insertions always go to the plain codes.
+//
+// Set algebra on runs: two runs on one lattice combine by their ranges.
+// Lattices are nested, so runs on different lattices either share no member
+// (residues disagree: the union keeps the larger as a run and writes the
+// smaller's overlapping part as plain codes) or the coarser lies inside the
+// finer (intersection: the coarser; union: the finer; difference finer minus
+// coarser: plain codes). Writing a run out as plain codes is the one place
+// where the set algebra can need memory in proportion to codes; it checks the
+// memory budget first (MemoryShortage).
 #pragma once
 
 #include <cassert>
@@ -49,6 +88,8 @@
 #include <iterator>
 #include <memory>
 #include <vector>
+
+#include "core/code_runs.hpp"
 
 namespace quadrel {
 
@@ -94,6 +135,19 @@ class CodeSet {
 public:
     static constexpr std::size_t kBlockCapacity = 128;  // codes per block
     static constexpr std::size_t kNodeFanout = 128;     // blocks per node
+    static constexpr std::uint64_t kMinRun = 8;         // fewer members: plain codes (a run is 32 bytes)
+
+    // A run: every member of lattice (k, first mod 4^k) in [first, last].
+    struct Run {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::uint64_t count;  // members, >= kMinRun
+        unsigned k;           // stride 4^k
+        std::uint64_t residue() const noexcept { return first & runs::low_mask(k); }
+        bool holds(std::uint64_t code) const noexcept {
+            return code >= first && code <= last && runs::is_member(code, k, residue());
+        }
+    };
 
     class const_iterator;
     using iterator = const_iterator;
@@ -108,19 +162,32 @@ public:
     CodeSet& operator=(CodeSet&& other) noexcept;
     ~CodeSet();
 
-    static CodeSet from_sorted_unique(const std::uint64_t* p, std::size_t n);  // p strictly ascending
+    // p strictly ascending; chains of codes on one lattice become runs.
+    static CodeSet from_sorted_unique(const std::uint64_t* p, std::size_t n);
     static CodeSet from_values(std::vector<std::uint64_t> v);  // any order, repeats allowed
 
-    std::size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_ + run_size_; }
+    bool empty() const noexcept { return size() == 0; }
     bool contains(std::uint64_t code) const noexcept;
     bool insert(std::uint64_t code);  // true if new; on bad_alloc the set is unchanged
     void clear() noexcept;
     void swap(CodeSet& other) noexcept;
 
+    // Every code, ascending, one at a time (run members generated on the way).
     const_iterator begin() const noexcept;
     const_iterator end() const noexcept;
-    template <class F> void for_each_block(F f) const;  // f(const uint64_t* p, size_t n), ascending
+    // f(const uint64_t* p, size_t n) on ascending chunks of every code.
+    template <class F> void for_each_block(F f) const;
+
+    // The layout, for writers of compact formats: on_run(const Run&) for each
+    // run and on_codes(const uint64_t* p, size_t n) for ascending chunks of
+    // plain codes, called in the order of each piece's first code. Plain
+    // codes inside a run's range (never its members) come after that run.
+    template <class OnRun, class OnCodes> void for_each_piece(OnRun on_run, OnCodes on_codes) const;
+    const std::vector<Run>& runs() const noexcept { return runs_; }
+    std::size_t plain_size() const noexcept { return size_; }
+    // Codes in [lo, hi] (lo <= hi), by a walk over the pieces in the range.
+    std::uint64_t count_in_range(std::uint64_t lo, std::uint64_t hi) const noexcept;
 
     std::size_t block_count() const noexcept;
     std::size_t memory_bytes() const noexcept;  // bytes requested from the allocator
@@ -161,6 +228,12 @@ private:
 
     struct Cursor;  // forward reader used by the set algebra (code_set.cpp)
     template <bool kKeepA, bool kKeepB, bool kKeepBoth> static CodeSet merge(const CodeSet& a, const CodeSet& b);
+    template <bool kKeepA, bool kKeepB, bool kKeepBoth, class Sink>
+    static void sweep(const CodeSet& a, const CodeSet& b, Sink& out);
+    template <bool kKeepA, bool kKeepB, bool kKeepBoth> static CodeSet hybrid(const CodeSet& a, const CodeSet& b);
+    bool run_holds(std::uint64_t code) const noexcept;
+    bool plain_contains(std::uint64_t code) const noexcept;
+    friend double compactness_of(const CodeSet& s) noexcept;
     static CodeSet intersect_by_lookup(const CodeSet& small, const CodeSet& large);
     static CodeSet subtract_by_lookup(const CodeSet& a, const CodeSet& large);
     static std::size_t count_common_by_lookup(const CodeSet& small, const CodeSet& large, bool stop_at_first) noexcept;
@@ -180,8 +253,14 @@ private:
 
     std::vector<std::uint64_t> node_first_;
     std::vector<std::unique_ptr<Node>> nodes_;
-    std::size_t size_ = 0;
+    std::size_t size_ = 0;       // plain codes
+    std::vector<Run> runs_;
+    std::uint64_t run_size_ = 0;  // members of all runs
 };
+
+// The share of unordered code pairs at distance 1 to 4 (see measures.hpp),
+// counted per run arithmetically and per plain code by lookups.
+double compactness_of(const CodeSet& s) noexcept;
 
 CodeSet set_union(const CodeSet& a, const CodeSet& b);                 // a ∪ b
 CodeSet set_intersection(const CodeSet& a, const CodeSet& b);          // a ∩ b
@@ -192,22 +271,27 @@ std::size_t union_size(const CodeSet& a, const CodeSet& b) noexcept;         // 
 bool is_subset(const CodeSet& a, const CodeSet& b) noexcept;   // a ⊆ b
 bool intersects(const CodeSet& a, const CodeSet& b) noexcept;  // a ∩ b ≠ ∅
 
-// Forward iterator over the codes in ascending order. The past-the-end
-// iterator has a null position, so comparison is a single pointer test.
-// Any insertion into the set invalidates all iterators.
+// Forward iterator over the codes in ascending order, yielding values (run
+// members exist only as they are generated). Two streams are merged: the
+// plain codes (p_ in the current block; null at their end) and the members
+// of the runs (rx_ the next member of run ri_; ri_ == runs.size() at their
+// end). Any insertion into the set invalidates all iterators.
 class CodeSet::const_iterator {
 public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = std::uint64_t;
     using difference_type = std::ptrdiff_t;
-    using pointer = const std::uint64_t*;
-    using reference = const std::uint64_t&;
+    using reference = std::uint64_t;
 
     const_iterator() noexcept = default;
-    reference operator*() const noexcept { return *p_; }
-    pointer operator->() const noexcept { return p_; }
+    std::uint64_t operator*() const noexcept { return cur_; }
     const_iterator& operator++() noexcept {
-        if (++p_ == e_) [[unlikely]] next_block();
+        if (nruns_ == 0) [[likely]] {
+            if (++p_ == e_) [[unlikely]] next_block();
+            cur_ = p_ ? *p_ : 0;
+        } else {
+            advance_mixed();
+        }
         return *this;
     }
     const_iterator operator++(int) noexcept {
@@ -215,7 +299,9 @@ public:
         ++*this;
         return old;
     }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.p_ == b.p_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+        return a.p_ == b.p_ && a.ri_ == b.ri_ && a.rx_ == b.rx_;
+    }
 
 private:
     friend class CodeSet;
@@ -234,19 +320,63 @@ private:
         }
         load();
     }
+    static constexpr std::size_t kNoRun = ~std::size_t{0};  // plain mode, or the end
+    bool runs_done() const noexcept { return ri_ >= nruns_; }
+    // The smaller head of the two streams becomes cur_; from_run_ says which.
+    void pick() noexcept {
+        if (runs_done()) {
+            from_run_ = false;
+            cur_ = p_ ? *p_ : 0;
+            if (!p_) ri_ = kNoRun, nruns_ = 0, rx_ = 0;  // the end: equal to end()
+        } else if (p_ && *p_ < rx_) {
+            from_run_ = false;
+            cur_ = *p_;
+        } else {
+            from_run_ = true;
+            cur_ = rx_;
+        }
+    }
+    void advance_mixed() noexcept {
+        if (from_run_) {
+            const Run& r = set_->runs_[ri_];
+            std::uint64_t x = rx_;
+            if (x != r.last && runs::member_after(x, r.k, r.residue()) && x <= r.last) {
+                rx_ = x;
+            } else if (++ri_ < nruns_) {
+                rx_ = set_->runs_[ri_].first;
+            } else {
+                rx_ = 0;
+            }
+        } else if (++p_ == e_) {
+            next_block();
+        }
+        pick();
+    }
 
     const CodeSet* set_ = nullptr;
     std::size_t ni_ = 0;
     std::size_t bi_ = 0;
     const std::uint64_t* p_ = nullptr;
     const std::uint64_t* e_ = nullptr;
+    std::size_t ri_ = kNoRun;
+    std::size_t nruns_ = 0;
+    std::uint64_t rx_ = 0;
+    std::uint64_t cur_ = 0;
+    bool from_run_ = false;
 };
 
-// Builds a set from strictly ascending codes, filling every block to
-// capacity (only the last block may be partial). All bulk results go through
-// it. Ascent is asserted in debug builds only. If an allocation throws, the
-// codes appended so far stay with the appender and are freed with it.
-// finish() hands the set over and leaves the appender empty and reusable.
+// Builds a set from pieces in ascending order of position, filling every
+// block to capacity (only the last block may be partial). All bulk results go
+// through it. Pieces are single codes (push_back, append_sorted) and runs
+// (append_run); a code may fall inside the range of the last run appended
+// as long as it is not a member of it. The last run stays open until a piece
+// arrives that cannot continue it: a run on its lattice starting at its next
+// member, or that very code, extends it; codes below its next member wait in
+// `held_` (they are inside its range if it grows). When it closes, it is kept
+// if it has at least kMinRun members, else written out as plain codes merged
+// with the held ones. Ascent is asserted in debug builds only. If an
+// allocation throws, whatever was appended stays with the appender and is
+// freed with it. finish() hands the set over and leaves the appender empty.
 class CodeSet::Appender {
 public:
     Appender() noexcept = default;
@@ -254,20 +384,37 @@ public:
     Appender& operator=(const Appender&) = delete;
 
     void push_back(std::uint64_t code) {
-        assert(keys_ == nullptr || n_ == 0 || keys_[n_ - 1] < code);
-        if (n_ == kBlockCapacity) [[unlikely]] open_block();
-        keys_[n_++] = code;
+        if (open_) [[unlikely]] {
+            push_near_run(code);
+            return;
+        }
+        push_plain(code);
     }
     void append_sorted(const std::uint64_t* p, std::size_t n);
-    std::size_t size() const noexcept { return out_.size_ + (keys_ != nullptr ? n_ : 0u); }
+    // The members of lattice (k, r) in [lo, hi] (none is fine); `count` is
+    // their number when the caller knows it, else 0.
+    void append_run(std::uint64_t lo, std::uint64_t hi, unsigned k, std::uint64_t r, std::uint64_t count = 0);
+    std::size_t size() const noexcept {
+        return out_.size_ + out_.run_size_ + (keys_ != nullptr ? n_ : 0u) + held_.size() + (open_ ? 1u : 0u);
+    }
     CodeSet finish();
 
 private:
     friend class CodeSet;
 
+    void push_plain(std::uint64_t code) {
+        assert(keys_ == nullptr || n_ == 0 || keys_[n_ - 1] < code);
+        if (n_ == kBlockCapacity) [[unlikely]] open_block();
+        keys_[n_++] = code;
+    }
+    void push_near_run(std::uint64_t code);
+    void close_run();
+    void append_plain_sorted(const std::uint64_t* p, std::size_t n);
+
     // Raw access for merge loops: a write position with `room` >= 1 free
     // slots in the open block; commit(k) then accounts for k written codes.
     std::uint64_t* reserve_run(std::size_t& room) {
+        assert(!open_);
         if (n_ == kBlockCapacity) open_block();
         room = kBlockCapacity - n_;
         return keys_ + n_;
@@ -279,12 +426,22 @@ private:
     void open_block();
     void close_block() noexcept;
 
-    CodeSet out_;                      // closed blocks are final
+    CodeSet out_;                      // closed blocks and runs are final
     std::uint64_t* keys_ = nullptr;    // open block's keys, if any
     // Codes in the open block; kBlockCapacity when none is open. Not a
     // size_t: that is the same type as the codes, so every code stored would
     // force the compiler to reload the count.
     std::uint32_t n_ = kBlockCapacity;
+
+    // The open run: its ends, known count (0: count on closing), lattice, and
+    // its next member (has_next_ false past the top of the code space).
+    bool open_ = false;
+    bool has_next_ = false;
+    Run run_{};
+    std::uint64_t next_ = 0;
+    std::vector<std::uint64_t> held_;
+    std::uint64_t plain_floor_ = 0;  // codes at or below it may not join a new run
+    bool any_run_ = false;
 };
 
 // ---- inline hot paths ------------------------------------------------------
@@ -307,14 +464,31 @@ inline CodeSet::Pos CodeSet::locate(std::uint64_t code) const noexcept {
     return {ni, bi, code_set_detail::count_below(b.keys, b.n, code)};
 }
 
-inline bool CodeSet::contains(std::uint64_t code) const noexcept {
+inline bool CodeSet::plain_contains(std::uint64_t code) const noexcept {
     if (nodes_.empty()) return false;
     const Pos at = locate<true>(code);
     const Block& b = *nodes_[at.ni]->blk[at.bi];
     return at.k < b.n && b.keys[at.k] == code;
 }
 
+// The run whose range holds the code (ranges are disjoint), if it is a member.
+inline bool CodeSet::run_holds(std::uint64_t code) const noexcept {
+    if (runs_.empty()) return false;
+    std::size_t lo = 0, n = runs_.size();
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        lo = runs_[lo + half].first <= code ? lo + half : lo;
+        n -= half;
+    }
+    return runs_[lo].holds(code);
+}
+
+inline bool CodeSet::contains(std::uint64_t code) const noexcept {
+    return plain_contains(code) || run_holds(code);
+}
+
 inline bool CodeSet::insert(std::uint64_t code) {
+    if (!runs_.empty() && run_holds(code)) return false;
     if (nodes_.empty()) return insert_into_empty(code);
     const Pos at = locate<true>(code);
     Node& nd = *nodes_[at.ni];
@@ -338,9 +512,16 @@ inline bool CodeSet::insert(std::uint64_t code) {
 
 inline CodeSet::const_iterator CodeSet::begin() const noexcept {
     const_iterator it;
-    if (nodes_.empty()) return it;
     it.set_ = this;
-    it.load();
+    if (!nodes_.empty()) it.load();
+    if (runs_.empty()) {
+        it.cur_ = it.p_ ? *it.p_ : 0;
+        return it;
+    }
+    it.nruns_ = runs_.size();
+    it.ri_ = 0;
+    it.rx_ = runs_[0].first;
+    it.pick();
     return it;
 }
 
@@ -348,8 +529,45 @@ inline CodeSet::const_iterator CodeSet::end() const noexcept { return const_iter
 
 template <class F>
 void CodeSet::for_each_block(F f) const {
-    for (const auto& nd : nodes_)
-        for (std::uint32_t j = 0; j < nd->n; ++j) f(static_cast<const std::uint64_t*>(nd->blk[j]->keys), static_cast<std::size_t>(nd->blk[j]->n));
+    if (runs_.empty()) {
+        for (const auto& nd : nodes_)
+            for (std::uint32_t j = 0; j < nd->n; ++j)
+                f(static_cast<const std::uint64_t*>(nd->blk[j]->keys), static_cast<std::size_t>(nd->blk[j]->n));
+        return;
+    }
+    std::uint64_t buf[kBlockCapacity];
+    std::size_t n = 0;
+    for (auto it = begin(), e = end(); it != e; ++it) {
+        buf[n++] = *it;
+        if (n == kBlockCapacity) {
+            f(static_cast<const std::uint64_t*>(buf), n);
+            n = 0;
+        }
+    }
+    if (n != 0) f(static_cast<const std::uint64_t*>(buf), n);
+}
+
+template <class OnRun, class OnCodes>
+void CodeSet::for_each_piece(OnRun on_run, OnCodes on_codes) const {
+    std::size_t ri = 0;
+    for (const auto& nd : nodes_) {
+        for (std::uint32_t j = 0; j < nd->n; ++j) {
+            const std::uint64_t* p = nd->blk[j]->keys;
+            const std::uint64_t* e = p + nd->blk[j]->n;
+            while (p != e) {
+                if (ri < runs_.size() && runs_[ri].first < *p) {
+                    on_run(runs_[ri++]);
+                    continue;
+                }
+                const std::uint64_t* q = p;
+                const std::uint64_t bound = ri < runs_.size() ? runs_[ri].first : ~std::uint64_t{0};
+                while (q != e && (*q < bound || ri == runs_.size())) ++q;
+                on_codes(static_cast<const std::uint64_t*>(p), static_cast<std::size_t>(q - p));
+                p = q;
+            }
+        }
+    }
+    for (; ri < runs_.size(); ++ri) on_run(runs_[ri]);
 }
 
 }  // namespace quadrel

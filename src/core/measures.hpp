@@ -3,7 +3,6 @@
 // two comparisons; compactness ignores the level.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "core/region.hpp"
@@ -29,23 +28,7 @@ inline double overlap_ratio(const Region& a, const Region& b) noexcept {
 // The share of unordered code pairs at distance 1 to 4 in plain code order,
 // whatever the level: its own closeness rule, not cell adjacency. Codes are
 // ascending and distinct, so only the (at most four) codes before a code can
-// be closer to it than 5; one pass with the last four codes counts them all.
-inline double compactness(const Region& region) noexcept {
-    const std::uint64_t n = region.codes.size();
-    if (n < 2) return 1.0;
-    std::array<std::uint64_t, 4> recent{};
-    std::uint64_t seen = 0, close = 0;
-    for (const std::uint64_t v : region.codes) {
-        const std::uint64_t back = seen < 4 ? seen : 4;
-        for (std::uint64_t k = 1; k <= back; ++k) {
-            if (v - recent[(seen - k) % 4] >= 5) break;
-            ++close;
-        }
-        recent[seen % 4] = v;
-        ++seen;
-    }
-    const std::uint64_t pairs = n % 2 == 0 ? (n / 2) * (n - 1) : n * ((n - 1) / 2);
-    return static_cast<double>(close) / static_cast<double>(pairs);
-}
+// be closer to it than 5; runs are counted stretch by stretch (code_set.cpp).
+inline double compactness(const Region& region) noexcept { return compactness_of(region.codes); }
 
 }  // namespace quadrel

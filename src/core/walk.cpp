@@ -7,11 +7,10 @@
 // codes of one row and the distinct latitude axis codes of one column: the
 // walk encodes each axis once (rows + columns encodes instead of rows x
 // columns) and then emits the product in ascending code order straight into
-// full blocks of the code set.
+// the code set: quadrants where both axes hold every valid value of their
+// block become runs, so a rectangle costs its edges rather than its area.
 #include "core/walk.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +19,10 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/code_runs.hpp"
 #include "core/codec.hpp"
+#include "core/failure.hpp"
+#include "core/memory_budget.hpp"
 #include "core/radix_sort.hpp"
 
 namespace quadrel {
@@ -46,17 +48,6 @@ Rectangle bounding_box(const std::vector<std::pair<double, double>>& points) noe
 }
 
 namespace {
-
-// What this process can hold at most: physical memory, or less under an
-// address-space limit. Larger results fail at once rather than after
-// exhausting the machine.
-double memory_budget() noexcept {
-    double budget = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        budget = std::min(budget, static_cast<double>(limit.rlim_cur));
-    return budget > 0 ? budget : std::numeric_limits<double>::infinity();
-}
 
 [[noreturn]] void never_ends(const char* bound, double value, double step, bool infinite) {
     char text[256];
@@ -84,7 +75,9 @@ void check_axis(double min, double max, double step, const char* min_name, const
 std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::uint64_t level,
                                       unsigned shift, double budget, const Poll& poll) {
     const double estimate = std::floor((max - min) / step) + 2.0;
-    if (estimate * sizeof(std::uint32_t) > budget) throw std::bad_alloc();
+    if (estimate * sizeof(std::uint32_t) > budget)
+        require_memory(estimate * sizeof(std::uint32_t), "axis samples of the rectangle walk",
+                       static_cast<std::uint64_t>(std::min(estimate, 1.8e19)));
     std::vector<std::uint32_t> codes;
     codes.reserve(static_cast<std::size_t>(std::min(estimate, double(std::size_t{1} << 20))));
     std::size_t steps = 0;
@@ -106,9 +99,46 @@ std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::
     return spread;
 }
 
+// Valid axis values (no minute or second of 60..63, see code_runs.hpp) in
+// the aligned block of axis bits b..0 around `base`, at a level whose lowest
+// kept bit is s0 (the bits below it are zero). A field can only be full when
+// its bits above b are all ones in base and its bits in the block are kept.
+std::uint64_t valid_in_block(std::uint32_t base, int b, unsigned s0) noexcept {
+    const int nfree = b >= static_cast<int>(s0) ? b - static_cast<int>(s0) + 1 : 0;
+    std::uint64_t holes[2] = {0, 0};
+    int fixed_in[2] = {0, 0};
+    bool possible[2] = {true, true};
+    const unsigned lowest[2] = {19, 13};  // minute and second fields, top four bits
+    for (int f = 0; f < 2; ++f) {
+        for (unsigned q = lowest[f]; q < lowest[f] + 4; ++q) {
+            if (static_cast<int>(q) > b) {
+                if (!((base >> q) & 1u)) possible[f] = false;
+            } else if (q < s0) {
+                possible[f] = false;
+            } else {
+                ++fixed_in[f];
+            }
+        }
+        if (possible[f]) holes[f] = std::uint64_t{1} << (nfree - fixed_in[f]);
+    }
+    const std::uint64_t both =
+        possible[0] && possible[1] ? std::uint64_t{1} << (nfree - fixed_in[0] - fixed_in[1]) : 0;
+    return (std::uint64_t{1} << nfree) - holes[0] - holes[1] + both;
+}
+
+// Emits every xs[i] | ys[j] in ascending order into a sink: single codes by
+// push_back, whole blocks by append_run. All xs share their bits above bit
+// 2b (their even bits), all ys above bit 2b + 1 (their odd bits), so the
+// codes split into four quadrants by the digit at bits (2b+1, 2b):
+// (y0, x0) < (y0, x1) < (y1, x0) < (y1, x1). When both sides hold every
+// valid axis value of their block, the quadrant is every member of the
+// level's lattice between its first and last code: one run. With one side a
+// single value the other side's order is already the code order.
+template <class Sink>
 struct Emitter {
-    CodeSet::Appender& out;
+    Sink& out;
     const Poll& poll;
+    unsigned s0;  // lowest kept axis bit; the lattice stride is 4^s0
     std::size_t emitted = 0;
 
     void put(std::uint64_t code) {
@@ -116,13 +146,20 @@ struct Emitter {
         poll.tick(++emitted);
     }
 
-    // Every xs[i] | ys[j] in ascending order. All xs share their bits above
-    // bit 2b (their even bits), all ys above bit 2b + 1 (their odd bits), so
-    // the codes split into four quadrants by the digit at bits (2b+1, 2b):
-    // (y0, x0) < (y0, x1) < (y1, x0) < (y1, x1). With one side a single value
-    // the other side's order is already the code order.
     void product(const std::uint64_t* xs, std::size_t nx, const std::uint64_t* ys, std::size_t ny, int b) {
         if (nx == 0 || ny == 0) return;
+        if (nx >= 2 && ny >= 2 && nx == valid_in_block(codec::gather(xs[0]), b, s0) &&
+            ny == valid_in_block(codec::gather(ys[0] >> 1), b, s0)) {
+            out.append_run(xs[0] | ys[0], xs[nx - 1] | ys[ny - 1], s0, 0, std::uint64_t{nx} * ny);
+            poll.tick(++emitted);
+            return;
+        }
+        if constexpr (requires { out.charge_codes(nx); }) {
+            if (nx == 1 || ny == 1) {
+                out.charge_codes(nx * ny);
+                return;
+            }
+        }
         if (nx == 1) {
             for (std::size_t j = 0; j < ny; ++j) put(xs[0] | ys[j]);
             return;
@@ -142,6 +179,47 @@ struct Emitter {
     }
 };
 
+// How many of the axis values lie in a block of two lattice steps (the
+// lowest kept digit) that holds every valid value: only codes made of two
+// such values can belong to a run, every other code is plain.
+std::uint64_t paired(const std::vector<std::uint64_t>& codes, unsigned shift, unsigned s0) noexcept {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < codes.size();) {
+        const std::uint32_t a = codec::gather(codes[i] >> shift);
+        std::size_t j = i + 1;
+        while (j < codes.size() && (codec::gather(codes[j] >> shift) >> (s0 + 1)) == (a >> (s0 + 1))) ++j;
+        if (j - i >= 2 && j - i == valid_in_block(a, static_cast<int>(s0), s0)) n += j - i;
+        i = j;
+    }
+    return n;
+}
+
+// The memory a walk's result will take, counted by a dry run of the
+// emitter: every block run at its full size and every single code as plain
+// (the appender can only merge them into less). Stops as soon as the budget
+// is exceeded.
+struct SizeCounter {
+    double budget;
+    std::uint64_t codes;  // what the walk yields, for the message
+    double bytes = 0;
+    void charge(double b) {
+        bytes += b;
+        if (bytes > budget) {
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "the rectangle walk yields %llu codes, which need more than %.3g bytes even as runs, "
+                          "more than the %.3g bytes this process can hold",
+                          static_cast<unsigned long long>(codes), budget, budget);
+            throw MemoryShortage(text);
+        }
+    }
+    void push_back(std::uint64_t) { charge(8.25); }
+    void charge_codes(std::size_t n) { charge(8.25 * static_cast<double>(n)); }
+    void append_run(std::uint64_t, std::uint64_t, unsigned, std::uint64_t, std::uint64_t) {
+        charge(sizeof(CodeSet::Run));
+    }
+};
+
 }  // namespace
 
 CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll) {
@@ -151,24 +229,32 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
     if (!(r.min_lng <= r.max_lng)) return {};  // rows without samples
     check_axis(r.min_lng, r.max_lng, step, "min_lng", "max_lng");
 
-    // Within +-256 degrees neighbouring samples fall into distinct cells
-    // (the step is the cell edge), so the sample count is close to the code
-    // count and a walk far beyond the budget can be refused before the two
-    // axes are even encoded. Beyond that the degree field wraps and many
-    // samples share codes, so only the exact count below decides.
+    // The result costs its runs, not its codes, so the sample count alone
+    // decides nothing; but the two axes must be held while the walk runs.
     const double budget = memory_budget();
-    const bool plain = std::fabs(r.min_lng) < 256.0 && std::fabs(r.max_lng) < 256.0 &&
-                       std::fabs(r.min_lat) < 256.0 && std::fabs(r.max_lat) < 256.0;
-    const double samples = (std::floor((r.max_lng - r.min_lng) / step) + 1.0) *
-                           (std::floor((r.max_lat - r.min_lat) / step) + 1.0);
-    if (plain && samples * sizeof(std::uint64_t) > 4.0 * budget) throw std::bad_alloc();
+    const double samples_x = std::floor((r.max_lng - r.min_lng) / step) + 2.0;
+    const double samples_y = std::floor((r.max_lat - r.min_lat) / step) + 2.0;
+    if ((samples_x + samples_y) * (sizeof(std::uint32_t) + sizeof(std::uint64_t)) > budget)
+        require_memory((samples_x + samples_y) * (sizeof(std::uint32_t) + sizeof(std::uint64_t)),
+                       "axis samples of the rectangle walk", static_cast<std::uint64_t>(samples_x + samples_y));
 
     const auto xs = axis_codes(r.min_lng, r.max_lng, step, level, 0, budget, poll);
     const auto ys = axis_codes(r.min_lat, r.max_lat, step, level, 1, budget, poll);
-    if (double(xs.size()) * double(ys.size()) * sizeof(std::uint64_t) > budget) throw std::bad_alloc();
+    const unsigned s0 = runs::lattice_of_level(level);
+    const double codes = double(xs.size()) * double(ys.size());
+    if (codes * 8.25 > budget) {
+        const std::uint64_t count = static_cast<std::uint64_t>(std::min(codes, 1.8e19));
+        // Codes that cannot be in a run decide at once; otherwise a dry run.
+        if (s0 < 31) {
+            const double plain = codes - double(paired(xs, 0, s0)) * double(paired(ys, 1, s0));
+            require_memory(plain * 8.25, "codes of the rectangle walk (of which most cannot form runs)", count);
+        }
+        SizeCounter counter{budget, count};
+        Emitter<SizeCounter>{counter, poll, s0}.product(xs.data(), xs.size(), ys.data(), ys.size(), 31);
+    }
 
     CodeSet::Appender out;
-    Emitter{out, poll}.product(xs.data(), xs.size(), ys.data(), ys.size(), 31);
+    Emitter<CodeSet::Appender>{out, poll, s0}.product(xs.data(), xs.size(), ys.data(), ys.size(), 31);
     return out.finish();
 }
 
