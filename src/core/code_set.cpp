@@ -511,7 +511,6 @@ void CodeSet::Appender::append_run(std::uint64_t lo, std::uint64_t hi, unsigned 
         return;
     }
     close_run();
-    out_.runs_.reserve(out_.runs_.size() + 1);
     // Codes just written that the new run continues backwards join it, if
     // they lie above everything a kept run covers.
     while (keys_ != nullptr && n_ > 0 && keys_[n_ - 1] > plain_floor_ && first != 0) {

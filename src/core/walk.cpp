@@ -134,12 +134,38 @@ std::uint64_t valid_in_block(std::uint32_t base, int b, unsigned s0) noexcept {
 // valid axis value of their block, the quadrant is every member of the
 // level's lattice between its first and last code: one run. With one side a
 // single value the other side's order is already the code order.
+// Per axis, the number of hole values (a minute of 60 from rounding) before
+// each position: a block that holds one is never a run, whatever its count.
+std::vector<std::uint32_t> holes_before(const std::vector<std::uint64_t>& codes, unsigned shift) {
+    std::vector<std::uint32_t> h(codes.size() + 1, 0);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::uint32_t a = codec::gather(codes[i] >> shift);
+        h[i + 1] = h[i] + ((((a >> 19) & 0xFu) == 0xFu) || (((a >> 13) & 0xFu) == 0xFu));
+    }
+    return h;
+}
+
 template <class Sink>
 struct Emitter {
     Sink& out;
     const Poll& poll;
     unsigned s0;  // lowest kept axis bit; the lattice stride is 4^s0
+    const std::uint64_t* x0;  // the whole axes, for their hole counts
+    const std::uint64_t* y0;
+    const std::vector<std::uint32_t>& hx;  // hole values before each position
+    const std::vector<std::uint32_t>& hy;
     std::size_t emitted = 0;
+
+    std::size_t holes_in(const std::uint64_t* base, const std::vector<std::uint32_t>& h, const std::uint64_t* p,
+                         std::size_t n) const noexcept {
+        const std::size_t i = static_cast<std::size_t>(p - base);
+        return h[i + n] - h[i];
+    }
+
+    static bool axis_hole(std::uint64_t spread_code, unsigned shift) noexcept {
+        const std::uint32_t a = codec::gather(spread_code >> shift);
+        return ((a >> 19) & 0xFu) == 0xFu || ((a >> 13) & 0xFu) == 0xFu;
+    }
 
     void put(std::uint64_t code) {
         out.push_back(code);
@@ -148,10 +174,32 @@ struct Emitter {
 
     void product(const std::uint64_t* xs, std::size_t nx, const std::uint64_t* ys, std::size_t ny, int b) {
         if (nx == 0 || ny == 0) return;
-        if (nx >= 2 && ny >= 2 && nx == valid_in_block(codec::gather(xs[0]), b, s0) &&
-            ny == valid_in_block(codec::gather(ys[0] >> 1), b, s0)) {
-            out.append_run(xs[0] | ys[0], xs[nx - 1] | ys[ny - 1], s0, 0, std::uint64_t{nx} * ny);
+        // A block whose valid values are all there on both axes is one run;
+        // values with a minute of 60 (from rounding) add hole codes, which
+        // lie above the run's first code and are written after it.
+        const std::size_t nhx = holes_in(x0, hx, xs, nx), nhy = holes_in(y0, hy, ys, ny);
+        if (nx - nhx >= 2 && ny - nhy >= 2 && nx - nhx == valid_in_block(codec::gather(xs[0]), b, s0) &&
+            ny - nhy == valid_in_block(codec::gather(ys[0] >> 1), b, s0)) {
+            std::size_t fx = 0, lx = nx - 1, fy = 0, ly = ny - 1;
+            while (axis_hole(xs[fx], 0)) ++fx;
+            while (axis_hole(xs[lx], 0)) --lx;
+            while (axis_hole(ys[fy], 1)) ++fy;
+            while (axis_hole(ys[ly], 1)) --ly;
+            out.append_run(xs[fx] | ys[fy], xs[lx] | ys[ly], s0, 0, std::uint64_t{nx - nhx} * (ny - nhy));
             poll.tick(++emitted);
+            if (nhx + nhy != 0) {
+                std::vector<std::uint64_t> extra;  // a hole value on either side
+                for (std::size_t i = 0; i < nx; ++i) {
+                    if (axis_hole(xs[i], 0)) {
+                        for (std::size_t j = 0; j < ny; ++j) extra.push_back(xs[i] | ys[j]);
+                    } else if (nhy != 0) {
+                        for (std::size_t j = 0; j < ny; ++j)
+                            if (axis_hole(ys[j], 1)) extra.push_back(xs[i] | ys[j]);
+                    }
+                }
+                std::sort(extra.begin(), extra.end());
+                for (const std::uint64_t c : extra) put(c);
+            }
             return;
         }
         if constexpr (requires { out.charge_codes(nx); }) {
@@ -249,12 +297,18 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
             const double plain = codes - double(paired(xs, 0, s0)) * double(paired(ys, 1, s0));
             require_memory(plain * 8.25, "codes of the rectangle walk (of which most cannot form runs)", count);
         }
-        SizeCounter counter{budget, count};
-        Emitter<SizeCounter>{counter, poll, s0}.product(xs.data(), xs.size(), ys.data(), ys.size(), 31);
+    }
+    const auto hx = holes_before(xs, 0);
+    const auto hy = holes_before(ys, 1);
+    if (codes * 8.25 > budget) {
+        SizeCounter counter{budget, static_cast<std::uint64_t>(std::min(codes, 1.8e19))};
+        Emitter<SizeCounter>{counter, poll, s0, xs.data(), ys.data(), hx, hy}.product(xs.data(), xs.size(),
+                                                                                      ys.data(), ys.size(), 31);
     }
 
     CodeSet::Appender out;
-    Emitter<CodeSet::Appender>{out, poll, s0}.product(xs.data(), xs.size(), ys.data(), ys.size(), 31);
+    Emitter<CodeSet::Appender>{out, poll, s0, xs.data(), ys.data(), hx, hy}.product(xs.data(), xs.size(),
+                                                                                    ys.data(), ys.size(), 31);
     return out.finish();
 }
 
