@@ -157,7 +157,10 @@ namespace {
 inline bool follows(std::uint64_t x, std::uint64_t y, unsigned k, std::uint64_t r) noexcept {
     const std::uint64_t s = runs::stride_of(k);
     if (y - x == s) return !runs::is_hole(y);
-    if (((y - x) & (s - 1)) != 0 || !runs::is_hole(x + s)) return false;
+    // Otherwise every lattice point strictly between must be a hole, the
+    // one after x and the one before y first of all (cheap rejections for
+    // random codes, a quarter of which are holes).
+    if (((y - x) & (s - 1)) != 0 || !runs::is_hole(x + s) || !runs::is_hole(y - s) || runs::is_hole(y)) return false;
     std::uint64_t z = x;
     return runs::member_after(z, k, r) && z == y;
 }
@@ -172,22 +175,36 @@ inline bool follows(std::uint64_t x, std::uint64_t y, unsigned k, std::uint64_t 
 // code.
 CodeSet CodeSet::from_sorted_unique(const std::uint64_t* p, std::size_t n) {
     Appender out;
+    std::size_t plain = 0;  // p[plain..i) wait to be appended as plain codes
     std::size_t i = 0;
-    while (i < n) {
-        if (n - i >= kMinRun && !runs::is_hole(p[i])) {
-            const unsigned k = static_cast<unsigned>(std::countr_zero(p[i + 1] - p[i])) / 2;
-            const std::uint64_t r = p[i] & runs::low_mask(k);
-            std::size_t j = i;
-            while (j + 1 < n && follows(p[j], p[j + 1], k, r)) ++j;
-            if (j - i + 1 >= kMinRun) {
-                out.append_run(p[i], p[j], k, r, j - i + 1);
-                i = j + 1;
-                continue;
-            }
+    while (i + kMinRun <= n) {
+        const std::uint64_t x = p[i], d = p[i + 1] - x;
+        const unsigned k = static_cast<unsigned>(std::countr_zero(d)) / 2;
+        const std::uint64_t s = runs::stride_of(k);
+        // The common rejection: the step is not the stride, and x + s has the
+        // same hole bits (bits 26 and up) as x, so it is no hole either
+        // (x being a member) and the step cannot be a jump over holes.
+        constexpr std::uint64_t kBelowHoles = (std::uint64_t{1} << 26) - 1;
+        if (d != s && s <= kBelowHoles && (x & kBelowHoles) + s <= kBelowHoles) {
+            ++i;
+            continue;
         }
-        out.push_back(p[i]);
-        ++i;
+        if (runs::is_hole(x)) {
+            ++i;
+            continue;
+        }
+        const std::uint64_t r = x & (s - 1);
+        std::size_t j = i;
+        while (j + 1 < n && follows(p[j], p[j + 1], k, r)) ++j;
+        if (j - i + 1 < kMinRun) {
+            ++i;
+            continue;
+        }
+        out.append_sorted(p + plain, i - plain);
+        out.append_run(x, p[j], k, r, j - i + 1);
+        i = plain = j + 1;
     }
+    out.append_sorted(p + plain, n - plain);
     return out.finish();
 }
 
@@ -431,11 +448,10 @@ void CodeSet::Appender::close_block() noexcept {
 }
 
 void CodeSet::Appender::append_sorted(const std::uint64_t* p, std::size_t n) {
-    if (open_) {
-        for (std::size_t i = 0; i < n; ++i) push_near_run(p[i]);
-        return;
-    }
-    append_plain_sorted(p, n);
+    // Near an open run code by code, until it closes; then in bulk.
+    std::size_t i = 0;
+    for (; i < n && open_; ++i) push_near_run(p[i]);
+    append_plain_sorted(p + i, n - i);
 }
 
 void CodeSet::Appender::append_plain_sorted(const std::uint64_t* p, std::size_t n) {
