@@ -135,17 +135,43 @@ inline constexpr bool member_after(u64& x, unsigned k, u64 r) noexcept {
     return true;
 }
 
+namespace detail {
+
+// Completions of the bits below bit i (x equal to h above i, 0 at i) that
+// are members: the free bits outside the hole fields, times, per field, all
+// patterns of its free bits but the all-ones one when that would complete
+// a hole (its bits above i all ones, its residue-fixed bits below i ones).
+inline constexpr u64 completions(int i, const bool (&alive)[4], int field, u64 fixed, u64 r) noexcept {
+    const u64 below = (u64{1} << i) - 1;
+    u64 ways = u64{1} << std::popcount(below & ~fixed & ~kAllFieldBits);
+    for (int f = 0; f < 4; ++f) {
+        const u64 fb = kFieldMask[f] & below;
+        const u64 all = u64{1} << std::popcount(fb & ~fixed);
+        const bool can_be_hole = alive[f] && f != field && (fb & fixed & ~r) == 0;
+        ways *= can_be_hole ? all - 1 : all;
+    }
+    return ways;
+}
+
+}  // namespace detail
+
 // Members of (k, r) in [0, h]. Digit by digit from the top: wherever h has
-// a one that x may clear, every completion below is counted at once, as the
-// product over the hole fields of the completions that avoid that field's
-// hole (all free bits but the all-ones pattern, when the bits already fixed
-// are all ones), times the free bits outside the fields. Fits in 64 bits: at
-// most 2^64 * (15/16)^4 members.
+// a one that x may clear, every completion below is counted at once
+// (detail::completions). The hole fields lie in bits 26..45, so above them
+// each one of h stands for the same number of completions (one multiply),
+// and below them the prefix decides (hole or not) and the rest is a plain
+// count of residues. Fits in 64 bits: at most 2^64 * (15/16)^4 members.
 inline constexpr u64 count_up_to(u64 h, unsigned k, u64 r) noexcept {
     const u64 fixed = low_mask(k);
     bool alive[4] = {true, true, true, true};  // field bits so far all ones
     u64 total = 0;
-    for (int i = 63; i >= 0; --i) {
+    int i = 63;
+    if (2 * k <= 46) {
+        total = (h >> 46) * detail::completions(46, alive, -1, fixed, r);
+        i = 45;
+    }
+    const int stop = 2 * k <= 26 ? 26 : 0;
+    for (; i >= stop; --i) {
         const u64 bit = u64{1} << i;
         const bool hb = (h & bit) != 0;
         int field = -1;
@@ -154,24 +180,17 @@ inline constexpr u64 count_up_to(u64 h, unsigned k, u64 r) noexcept {
                 if (kFieldMask[f] & bit) field = f;
         const bool is_fixed = (bit & fixed) != 0;
         const bool xb_low = is_fixed ? (r & bit) != 0 : false;  // x's bit when it goes below h here
-        const bool branch = hb && !(is_fixed && xb_low);        // x can take 0 where h has 1
-        if (branch) {
-            const u64 below = bit - 1;
-            u64 ways = u64{1} << std::popcount(below & ~fixed & ~kAllFieldBits);
-            for (int f = 0; f < 4; ++f) {
-                const u64 fb = kFieldMask[f] & below;
-                const unsigned free_bits = static_cast<unsigned>(std::popcount(fb & ~fixed));
-                const u64 all = u64{1} << free_bits;
-                const bool can_be_hole = alive[f] && f != field && (fb & fixed & ~r) == 0;
-                ways *= can_be_hole ? all - 1 : all;
-            }
-            total += ways;
-        }
-        if (is_fixed && xb_low != hb) {
-            // x's fixed bit differs from h's: below (counted above) or above h.
-            return total;
-        }
+        if (hb && !(is_fixed && xb_low)) total += detail::completions(i, alive, field, fixed, r);
+        if (is_fixed && xb_low != hb) return total;  // x's fixed bit below h's (counted) or above
         if (field >= 0 && !hb) alive[field] = false;
+    }
+    if (stop == 26) {
+        // Bits 25..0 hold no field: a prefix that is a hole has no member;
+        // otherwise count the residues below h's low bits, and h itself.
+        if (alive[0] || alive[1] || alive[2] || alive[3]) return total;
+        const u64 low = h & ((u64{1} << 26) - 1);
+        total += low > r ? (low - r - 1) / stride_of(k) + 1 : 0;
+        return total + ((h & fixed) == r ? 1 : 0);
     }
     return total + (((h & fixed) == r && !is_hole(h)) ? 1 : 0);
 }

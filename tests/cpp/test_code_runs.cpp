@@ -104,6 +104,59 @@ void lattice_against_brute_force(u64 base, unsigned k, u64 r) {
     ++check::passed;
 }
 
+// Members of (k, r) in [0, h], digit by digit over all 64 bits with no
+// shortcut: the reference for the whole count, whose top part the windows
+// above cancel out of their differences.
+u64 reference_count_up_to(u64 h, unsigned k, u64 r) {
+    const u64 fixed = runs::low_mask(k);
+    bool alive[4] = {true, true, true, true};
+    u64 total = 0;
+    for (int i = 63; i >= 0; --i) {
+        const u64 bit = u64{1} << i;
+        const bool hb = (h & bit) != 0;
+        int field = -1;
+        for (int f = 0; f < 4; ++f)
+            if (runs::kFieldMask[f] & bit) field = f;
+        const bool is_fixed = (bit & fixed) != 0, rb = (r & bit) != 0;
+        if (hb && !(is_fixed && rb)) {
+            u64 ways = 1;
+            for (int j = 0; j < i; ++j) {
+                const u64 b = u64{1} << j;
+                if (!(b & fixed) && !(b & runs::kAllFieldBits)) ways *= 2;
+            }
+            for (int f = 0; f < 4; ++f) {
+                u64 all = 1;
+                bool ones = true;
+                for (int j = 0; j < i; ++j) {
+                    const u64 b = u64{1} << j;
+                    if (!(runs::kFieldMask[f] & b)) continue;
+                    if (b & fixed) ones &= (r & b) != 0;
+                    else all *= 2;
+                }
+                ways *= (alive[f] && f != field && ones) ? all - 1 : all;
+            }
+            total += ways;
+        }
+        if (is_fixed && rb != hb) return total;
+        if (field >= 0 && !hb) alive[field] = false;
+    }
+    return total + (((h & fixed) == r && !runs::is_hole(h)) ? 1 : 0);
+}
+
+void test_count_against_reference() {
+    std::mt19937_64 rng(11);
+    for (unsigned k = 0; k < 32; ++k) {
+        for (int t = 0; t < 60; ++t) {
+            const u64 r = rng() & runs::low_mask(k);
+            u64 h = rng() >> (rng() % 64);
+            if (t % 4 == 1) h |= runs::kAllFieldBits;
+            if (t % 4 == 2) h = ~u64{0};
+            CHECK(runs::count_up_to(h, k, r) == reference_count_up_to(h, k, r));
+        }
+    }
+    ++check::passed;
+}
+
 void test_lattice_arithmetic() {
     for (u64 base : kNearHoles)
         for (unsigned k : kStrides)
@@ -365,6 +418,7 @@ void test_allocation_failure() {
 
 int main() {
     test_lattice_arithmetic();
+    test_count_against_reference();
     test_appender_runs();
     test_mixed_sets();
     test_walk_runs();
