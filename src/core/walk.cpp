@@ -188,13 +188,16 @@ struct Emitter {
             out.append_run(xs[fx] | ys[fy], xs[lx] | ys[ly], s0, 0, std::uint64_t{nx - nhx} * (ny - nhy));
             poll.tick(++emitted);
             if (nhx + nhy != 0) {
-                std::vector<std::uint64_t> extra;  // a hole value on either side
+                // Every code with a hole value on either side: the hole
+                // values are few (one per rounding), so they are listed first.
+                std::vector<std::uint64_t> hole_ys, extra;
+                for (std::size_t j = 0; j < ny; ++j)
+                    if (axis_hole(ys[j], 1)) hole_ys.push_back(ys[j]);
                 for (std::size_t i = 0; i < nx; ++i) {
                     if (axis_hole(xs[i], 0)) {
                         for (std::size_t j = 0; j < ny; ++j) extra.push_back(xs[i] | ys[j]);
-                    } else if (nhy != 0) {
-                        for (std::size_t j = 0; j < ny; ++j)
-                            if (axis_hole(ys[j], 1)) extra.push_back(xs[i] | ys[j]);
+                    } else {
+                        for (const std::uint64_t y : hole_ys) extra.push_back(xs[i] | y);
                     }
                 }
                 std::sort(extra.begin(), extra.end());

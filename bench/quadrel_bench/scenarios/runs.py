@@ -22,7 +22,7 @@ def rectangles(run):
     # The 4x4's total within 6 times the 1x1's: per code, 6 * n1 / n4.
     per_code_limit = 6 * n["1x1"] / n["4x4"]
     for name in ("1x1", "4x4", "10x10"):
-        with run.op(SECTION, f"from_rectangle {name} degrees, level 21", "code") as op:
+        with run.op(SECTION, f"from_rectangle {name} degrees, level 21", "code", readme=True) as op:
             targets = (Target(per_code_limit, row="runs_build_1x1"),) if name == "4x4" else ()
             op.time(Role.QUADREL, f"from_rectangle ({n[name]:,} codes)", partial(QuadrelRegion.from_rectangle,
                     *RECTS[name], 21), n[name], id=f"runs_build_{name}", targets=targets)
