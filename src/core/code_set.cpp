@@ -537,7 +537,6 @@ void CodeSet::Appender::append_run(std::uint64_t lo, std::uint64_t hi, unsigned 
         if (count != 0) ++count;
     }
     open_ = true;
-    any_run_ = true;
     run_ = Run{first, last, count, k};
     next_ = last;
     has_next_ = runs::member_after(next_, k, r);
@@ -561,7 +560,6 @@ CodeSet CodeSet::Appender::finish() {
     assert(out_.check_invariants());
     CodeSet result(std::move(out_));
     plain_floor_ = 0;
-    any_run_ = false;
     return result;
 }
 

@@ -395,7 +395,9 @@ public:
     // their number when the caller knows it, else 0.
     void append_run(std::uint64_t lo, std::uint64_t hi, unsigned k, std::uint64_t r, std::uint64_t count = 0);
     std::size_t size() const noexcept {
-        return out_.size_ + out_.run_size_ + (keys_ != nullptr ? n_ : 0u) + held_.size() + (open_ ? 1u : 0u);
+        const std::uint64_t open_run =
+            !open_ ? 0 : run_.count != 0 ? run_.count : runs::count_members(run_.first, run_.last, run_.k, run_.residue());
+        return out_.size_ + out_.run_size_ + (keys_ != nullptr ? n_ : 0u) + held_.size() + open_run;
     }
     CodeSet finish();
 
@@ -441,7 +443,6 @@ private:
     std::uint64_t next_ = 0;
     std::vector<std::uint64_t> held_;
     std::uint64_t plain_floor_ = 0;  // codes at or below it may not join a new run
-    bool any_run_ = false;
 };
 
 // ---- inline hot paths ------------------------------------------------------

@@ -292,6 +292,14 @@ void check_pair(const Mixed& a, const Mixed& b) {
     for (u64 probe : {*a.ref.begin(), *a.ref.rbegin(), *b.ref.begin() + 1, *b.ref.begin() + runs::stride_of(11)})
         CHECK(a.set.contains(probe) == (a.ref.count(probe) != 0));
     CHECK(quadrel::compactness_of(a.set) == brute_compactness(a.ref));
+    // Counts over ranges that cut runs, from codes of either set, +-1.
+    const std::vector<u64> ends(b.ref.begin(), b.ref.end());
+    for (std::size_t i = 0; i + 1 < ends.size(); i += 1 + ends.size() / 7) {
+        const u64 lo = ends[i] - (i % 2), hi = ends[ends.size() - 1 - i / 2] + (i % 3 == 0);
+        if (lo > hi) continue;
+        const auto n = static_cast<u64>(std::distance(a.ref.lower_bound(lo), a.ref.upper_bound(hi)));
+        CHECK(a.set.count_in_range(lo, hi) == n);
+    }
     ++check::passed;
 }
 
