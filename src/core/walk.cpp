@@ -10,9 +10,6 @@
 // full blocks of the code set.
 #include "core/walk.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +18,7 @@
 #include <stdexcept>
 
 #include "core/codec.hpp"
+#include "core/memory.hpp"
 #include "core/radix_sort.hpp"
 
 namespace quadrel {
@@ -47,16 +45,6 @@ Rectangle bounding_box(const std::vector<std::pair<double, double>>& points) noe
 
 namespace {
 
-// What this process can hold at most: physical memory, or less under an
-// address-space limit. Larger results fail at once rather than after
-// exhausting the machine.
-double memory_budget() noexcept {
-    double budget = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        budget = std::min(budget, static_cast<double>(limit.rlim_cur));
-    return budget > 0 ? budget : std::numeric_limits<double>::infinity();
-}
 
 [[noreturn]] void never_ends(const char* bound, double value, double step, bool infinite) {
     char text[256];
