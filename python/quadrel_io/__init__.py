@@ -138,6 +138,25 @@ def _axis_bounds(axis_code, level, code):
         raise
 
 
+def _simple_loops(ring):
+    """A closed walk cut at the vertices it visits twice into loops that
+    visit each vertex once (a shell and a hole touching at a corner, or two
+    holes touching at a corner, become separate rings touching there)."""
+    loops, stack, where = [], [], {}
+    for v in ring:
+        i = where.get(v)
+        if i is None:
+            where[v] = len(stack)
+            stack.append(v)
+        else:
+            loops.append(stack[i:])
+            for u in stack[i + 1:]:
+                del where[u]
+            del stack[i + 1:]
+    loops.append(stack)
+    return loops
+
+
 def _outline(boxes):
     """The union of boxes as a list of polygons, each a list of rings
     (exterior first, counter-clockwise; holes clockwise), rings as lists
@@ -185,16 +204,18 @@ def _outline(boxes):
             ring.append(at)
             choices = out[at]
             # Where two covered cells meet only at this corner, turning left
-            # keeps each cell's ring to itself: the rings touch at a point.
+            # keeps each cell's side to itself, so the outline of a set of
+            # cells joined by edges is one walk; the walk may still pass a
+            # corner twice (where holes touch), which _simple_loops cuts.
             nxt = max(choices, key=lambda c: turn(prev, at, c))
             choices.remove(nxt)
             if not choices:
                 del out[at]
             prev, at = at, nxt
-        # Keep the corners only.
-        n = len(ring)
-        corners = [ring[j] for j in range(n) if turn(ring[j - 1], ring[j], ring[(j + 1) % n]) != 0]
-        rings.append(corners)
+        for loop in _simple_loops(ring):
+            # Keep the corners only.
+            n = len(loop)
+            rings.append([loop[j] for j in range(n) if turn(loop[j - 1], loop[j], loop[(j + 1) % n]) != 0])
 
     def area2(ring):
         return sum(ring[j - 1][0] * ring[j][1] - ring[j][0] * ring[j - 1][1] for j in range(len(ring)))

@@ -264,6 +264,9 @@ struct Bytes {
     std::size_t size;
 };
 
+// Exports the buffer; an object that cannot give one contiguous buffer is a
+// TypeError.
+bool load_bytes(PyObject* obj, Py_buffer& view) noexcept;
 bool load_u64_slow(PyObject* obj, std::uint64_t& out) noexcept;
 bool load_u32(PyObject* obj, std::uint32_t& out) noexcept;
 bool load_double_slow(PyObject* obj, double& out) noexcept;
@@ -345,7 +348,7 @@ struct Arg<Bytes> {
     ~Arg() {
         if (held) PyBuffer_Release(&view);
     }
-    bool load(PyObject* o) noexcept { return held = PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) == 0; }
+    bool load(PyObject* o) noexcept { return held = load_bytes(o, view); }
     Bytes get() const noexcept { return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)}; }
 };
 
