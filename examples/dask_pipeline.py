@@ -117,22 +117,24 @@ def tree_union(regions):
 
 
 def pipeline(directory, level=LEVEL, coarse_level=COARSE_LEVEL):
-    """The whole computation as Dask graphs, computed together; returns
-    (points per coarse cell as a dict, the combined region, the Jaccard
-    similarity of the regions of the two halves of the partitions)."""
+    """The whole computation on the current Dask scheduler; returns (points
+    per coarse cell as a dict, the combined region, the Jaccard similarity
+    of the regions of the two halves of the partitions)."""
     import dask
     import dask.dataframe as dd
 
     points = dd.read_parquet(directory, columns=["lng", "lat"])
     meta = pd.DataFrame({"code": pd.Series(dtype="uint64"), "cell": pd.Series(dtype="uint64")})
-    encoded = points.map_partitions(encode_partition, level, coarse_level, meta=meta)
-    counts = encoded.groupby("cell")["code"].count()
+    # Encoded once, kept by the workers for the two computations below.
+    encoded = points.map_partitions(encode_partition, level, coarse_level, meta=meta).persist()
+    counts = encoded.groupby("cell")["code"].count().compute()
+
     regions = [dask.delayed(region_of_partition)(part, level) for part in encoded.to_delayed()]
-    half = len(regions) // 2
+    half = max(1, len(regions) // 2)
     whole = tree_union(regions)
-    first, second = tree_union(regions[:half] or regions), tree_union(regions[half:])
+    first, second = tree_union(regions[:half]), tree_union(regions[half:] or regions[:half])
     jaccard = dask.delayed(spatial_analysis.jaccard_similarity)(first, second)
-    counts, whole, jaccard = dask.compute(counts, whole, jaccard)
+    whole, jaccard = dask.compute(whole, jaccard)
     return {int(cell): int(n) for cell, n in counts.items()}, whole, float(jaccard)
 
 
