@@ -127,7 +127,7 @@ def pipeline(directory, level=LEVEL, coarse_level=COARSE_LEVEL):
     meta = pd.DataFrame({"code": pd.Series(dtype="uint64"), "cell": pd.Series(dtype="uint64")})
     # Encoded once, kept by the workers for the two computations below.
     encoded = points.map_partitions(encode_partition, level, coarse_level, meta=meta).persist()
-    counts = encoded.groupby("cell")["code"].count().compute()
+    counts = encoded.groupby("cell")["code"].count(split_out=1).compute()  # a tree reduction, no shuffle
 
     regions = [dask.delayed(region_of_partition)(part, level) for part in encoded.to_delayed()]
     half = max(1, len(regions) // 2)

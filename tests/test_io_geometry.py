@@ -133,9 +133,9 @@ def test_negative_cells_extend_away_from_zero():
 
 
 @pytest.mark.parametrize("code, level, message", [
-    (1, 16, "has bits set below level 16"),
-    (split_by_bits(61 << 17), 15, "no coordinate encodes to axis code"),   # minute 61
-    (split_by_bits(62 << 11) << 1, 21, "no coordinate encodes to axis code"),  # second 62
+    (1, 16, "code 1 at level 16: the longitude axis code 1 has bits set below level 16"),
+    (split_by_bits(61 << 17), 15, "has no coordinate that encodes to it"),   # minute 61
+    (split_by_bits(62 << 11) << 1, 21, "has no coordinate that encodes to it"),  # second 62
 ])
 def test_cells_without_points_are_refused(code, level, message):
     with pytest.raises(ValueError, match=message):

@@ -134,7 +134,7 @@ def _axis_bounds(axis_code, level, code):
     try:
         return _native.axis_bounds(axis_code, level)
     except ValueError:
-        _native.cell_bounds(code, level)  # raises naming the whole code
+        _native.cell_bounds(code, level)  # raises naming the code and the axis
         raise
 
 

@@ -3,7 +3,6 @@
 // public names and documentation.
 #include "binding/bindings.hpp"
 #include "core/cell_box.hpp"
-#include "core/codec.hpp"
 #include "core/region.hpp"
 #include "core/region_bytes.hpp"
 
@@ -37,10 +36,8 @@ std::pair<double, double> axis_bounds_of(std::uint32_t axis_code, std::uint64_t 
 }
 
 PyObject* cell_bounds(std::uint64_t code, std::uint64_t level) {
-    const auto [lng_code, lat_code] = codec::grid_split(code);
-    const auto [min_lng, max_lng] = axis_bounds(lng_code, level);
-    const auto [min_lat, max_lat] = axis_bounds(lat_code, level);
-    return Py_BuildValue("(dddd)", min_lng, min_lat, max_lng, max_lat);
+    const Box b = cell_box(code, level);
+    return Py_BuildValue("(dddd)", b.min_lng, b.min_lat, b.max_lng, b.max_lat);
 }
 
 PyMethodDef functions[] = {

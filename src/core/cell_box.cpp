@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "core/codec.hpp"
 
@@ -70,12 +71,27 @@ std::pair<double, double> axis_bounds(std::uint32_t axis_code, std::uint64_t lev
     // A negative cell has no point at magnitude zero (-0.0 is not negative).
     const bool negative = axis_code & SIGN;
     if (!(start < end) || (negative && end == 0.0)) {
-        std::snprintf(text, sizeof text, "no coordinate encodes to axis code %u at level %llu", axis_code,
+        std::snprintf(text, sizeof text, "axis code %u has no coordinate that encodes to it at level %llu", axis_code,
                       static_cast<unsigned long long>(level));
         throw std::invalid_argument(text);
     }
     if (negative) return {-end, -start};
     return {start, end};
+}
+
+Box cell_box(std::uint64_t code, std::uint64_t level) {
+    const auto [lng_code, lat_code] = codec::grid_split(code);
+    auto axis = [&](std::uint32_t axis_code, const char* name) {
+        try {
+            return axis_bounds(axis_code, level);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("code " + std::to_string(code) + " at level " + std::to_string(level) +
+                                        ": the " + name + " " + e.what());
+        }
+    };
+    const auto [min_lng, max_lng] = axis(lng_code, "longitude");
+    const auto [min_lat, max_lat] = axis(lat_code, "latitude");
+    return {min_lng, min_lat, max_lng, max_lat};
 }
 
 }  // namespace quadrel

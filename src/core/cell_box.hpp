@@ -35,6 +35,13 @@ namespace quadrel {
 // coordinate encodes to it.
 std::pair<double, double> axis_bounds(std::uint32_t axis_code, std::uint64_t level);
 
+// (min_lng, min_lat, max_lng, max_lat) of a grid code at a level: the two
+// axis intervals, with the refusal naming the code and the axis.
+struct Box {
+    double min_lng, min_lat, max_lng, max_lat;
+};
+Box cell_box(std::uint64_t code, std::uint64_t level);
+
 // An ordering of magnitudes that agrees with the masked axis code except
 // on the lost-carry slivers (see above), which sort between the second
 // they encode to and the next one. Exposed for the tests.
