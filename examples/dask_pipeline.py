@@ -138,6 +138,15 @@ def pipeline(directory, level=LEVEL, coarse_level=COARSE_LEVEL):
     return {int(cell): int(n) for cell, n in counts.items()}, whole, float(jaccard)
 
 
+def warm_up():
+    """Imports on a worker what its first tasks need, so that the timing
+    measures the pipeline rather than the workers' start-up."""
+    import dask.dataframe  # noqa: F401
+    import pyarrow.parquet  # noqa: F401
+
+    import quadrel_io  # noqa: F401
+
+
 def report(counts, region, jaccard, seconds):
     print(f"points: {sum(counts.values()):,} in {len(counts):,} cells of level {COARSE_LEVEL}")
     for cell, n in sorted(counts.items(), key=lambda kv: -kv[1])[:5]:
@@ -170,7 +179,8 @@ def main(argv=None):
         else:
             from distributed import Client, LocalCluster
             with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                              dashboard_address=None) as cluster, Client(cluster):
+                              dashboard_address=None) as cluster, Client(cluster) as client:
+                client.run(warm_up)
                 start = time.perf_counter()
                 counts, region, jaccard = pipeline(directory)
                 seconds = time.perf_counter() - start
