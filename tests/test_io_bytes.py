@@ -7,7 +7,9 @@ and fuzzed with random and mutated valid records, which must only ever give
 a valid region or ValueError.
 """
 
+import signal
 import struct
+import time
 import zlib
 
 import pytest
@@ -292,3 +294,49 @@ def test_random_bytes_give_a_valid_region_or_value_error(data):
 @given(st.integers(0, 63), st.integers(0, 8), st.integers(0, 8), st.binary(max_size=40))
 def test_random_runs_behind_a_plausible_header(shift, count, runs, body):
     check_outcome(record(body, count=count, runs=runs, shift=shift))
+
+
+# --------------------------------------------------------------------------
+# Resources: the buffer is released on every path, and a long read stops
+# for signals.
+
+def test_buffer_is_released_after_success_and_refusal():
+    for data in (bytearray(GOOD), bytearray(GOOD[:-1])):
+        try:
+            from_bytes(data)
+        except ValueError:
+            pass
+        data.extend(b"x")  # a bytearray with a live export cannot be resized
+        del data[-1]
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_long_read_is_interruptible():
+    # One run of 50 million codes: 50 bytes that build a 400 MB set over a
+    # few hundred milliseconds. Timed once whole, then with a timer that
+    # fires a tenth of the way through.
+    count = 50_000_000
+    data = record(b"\x00" + varint(count - 1), count=count, runs=1, shift=0)
+
+    def stop(signum, frame):
+        raise Stop
+
+    start = time.perf_counter()
+    assert from_bytes(data).size() == count
+    whole = time.perf_counter() - start
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, whole / 10)
+        start = time.perf_counter()
+        with pytest.raises(Stop):
+            from_bytes(data)
+        # Stopped inside the read, not after it.
+        assert time.perf_counter() - start < whole / 2
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
