@@ -316,7 +316,7 @@ class Stop(Exception):
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 def test_long_read_is_interruptible():
-    # One run of 50 million codes: 50 bytes that build a 400 MB set over a
+    # One run of 50 million codes: 49 bytes that build a 400 MB set over a
     # few hundred milliseconds. Timed once whole, then with a timer that
     # fires a tenth of the way through.
     count = 50_000_000
