@@ -241,3 +241,15 @@ def test_longitude_comes_first():
     region = QuadrelRegion.from_codes([get_code(116.5, 39.5, 9)], 9)
     ring = to_geojson(region)["features"][0]["geometry"]["coordinates"][0]
     assert {tuple(p) for p in ring} == {(116.0, 39.0), (117.0, 39.0), (117.0, 40.0), (116.0, 40.0)}
+
+
+def test_geopandas_reads_both_forms():
+    geopandas = pytest.importorskip("geopandas")
+    region = region_of([(i, j) for i in range(3) for j in range(3) if (i, j) != (1, 1)], 9)
+    cells = geopandas.GeoDataFrame.from_features(to_geojson(region))
+    assert len(cells) == 8 and sorted(cells["code"]) == sorted(region.codes)
+    assert set(cells["level"]) == {9} and math.isclose(cells.geometry.area.sum(), 8.0)
+    merged = geopandas.GeoDataFrame.from_features(to_geojson(region, merge=True))
+    assert len(merged) == 1 and merged.geometry.iloc[0].geom_type == "MultiPolygon"
+    assert merged.geometry.iloc[0].equals(unary_union(list(cells.geometry)))
+    assert int(merged["cells"].iloc[0]) == 8
