@@ -17,7 +17,8 @@ so that the worker can pickle its result. The classes themselves report
 `builtins` as their module, so code shipped to workers by value reaches
 them through the module (quadrel.QuadrelRegion), never as a global name.
 
-Needs dask[distributed], pandas, pyarrow and numpy (the `examples` extra).
+Encodes with quadrel_numpy. Needs dask[distributed], pandas, pyarrow and
+numpy (the `examples` extra).
 """
 
 import argparse
@@ -31,22 +32,8 @@ import pandas as pd
 
 import quadrel
 import quadrel_io  # noqa: F401  (pickling of regions between processes)
+import quadrel_numpy
 import spatial_analysis
-
-try:
-    from quadrel_numpy import get_code as encode_array
-    from quadrel_numpy import region_from_codes
-except ImportError:
-    # FALLBACK until quadrel_numpy is installed with quadrel: the same codes,
-    # one point at a time through quadrel.get_code (much slower).
-    def encode_array(lng, lat, precision):
-        get_code = quadrel.get_code
-        return np.fromiter((get_code(x, y, precision) for x, y in zip(lng.tolist(), lat.tolist())),
-                           dtype=np.uint64, count=len(lng))
-
-    def region_from_codes(codes, level):
-        return quadrel.QuadrelRegion.from_codes(codes.tolist(), level)
-
 
 # (name, longitude, latitude) of the centres the points are scattered around.
 CITIES = [
@@ -91,13 +78,13 @@ def coarse_of(codes, level):
 
 
 def encode_partition(frame, level, coarse_level):
-    codes = encode_array(frame["lng"].to_numpy(), frame["lat"].to_numpy(), level)
+    codes = quadrel_numpy.get_code(frame["lng"].to_numpy(), frame["lat"].to_numpy(), level)
     return pd.DataFrame({"code": codes, "cell": coarse_of(codes, coarse_level)}, index=frame.index)
 
 
 def region_of_partition(frame, level):
     import quadrel_io  # noqa: F401  (so that this worker can pickle the region)
-    return region_from_codes(frame["code"].to_numpy(), level)
+    return quadrel_numpy.region_from_codes(frame["code"].to_numpy(), level)
 
 
 def union_of(a, b):
