@@ -55,8 +55,10 @@ std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) noexcept {
 // Reads one varint from [p, end) of the runs section; `what` and `run` name
 // it in a refusal. Refuses a varint cut off by the end of the section, one
 // longer than 10 bytes or above 2^64 - 1, and one not in its shortest form
-// (a last byte of zero after the first).
-std::uint64_t get_varint(const std::uint8_t*& p, const std::uint8_t* end, const char* what, std::uint64_t run) {
+// (a last byte of zero after the first). This is the checked path, byte by
+// byte against the end; get_varint below takes the common cases first.
+[[gnu::noinline]] std::uint64_t get_varint_checked(const std::uint8_t*& p, const std::uint8_t* end,
+                                                  const char* what, std::uint64_t run) {
     std::uint64_t v = 0;
     for (unsigned i = 0;; ++i) {
         if (p == end) refuse("the %s of run %llu is cut off by the end of the runs section", what,
@@ -71,6 +73,29 @@ std::uint64_t get_varint(const std::uint8_t*& p, const std::uint8_t* end, const 
             return v;
         }
     }
+}
+
+// The same value and the same refusals: a one-byte varint (every length
+// of a run of up to 128 codes) at once, and with ten bytes left no test
+// against the end inside the loop.
+inline std::uint64_t get_varint(const std::uint8_t*& p, const std::uint8_t* end, const char* what,
+                                std::uint64_t run) {
+    if (p != end && *p < 0x80) return *p++;
+    if (end - p < 10) return get_varint_checked(p, end, what, run);
+    std::uint64_t v = 0;
+    unsigned i = 0;
+    std::uint8_t b;
+    do {
+        b = p[i];
+        v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+        ++i;
+    } while ((b & 0x80) && i < 10);
+    if ((b & 0x80) || (i == 10 && b > 1))
+        refuse("the %s of run %llu does not fit in 64 bits", what, static_cast<unsigned long long>(run));
+    if (b == 0)  // a last byte of zero; the first byte had its top bit set
+        refuse("the %s of run %llu is not in its shortest form", what, static_cast<unsigned long long>(run));
+    p += i;
+    return v;
 }
 
 // ---- CRC-32, eight bytes per step ----------------------------------------------
