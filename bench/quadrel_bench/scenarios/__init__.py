@@ -3,7 +3,7 @@ taking the run (quadrel_bench.context.Run) that adds operations and rows to
 it. They run in this order; `--only NAME` selects by name or prefix (e.g.
 `codec` or `code_sets.dense`)."""
 
-from . import arrays, code_sets, codec, exports, memory, walk
+from . import arrays, code_sets, codec, exchange, exports, memory, walk
 
 SCENARIOS = (
     codec.encode,
@@ -18,6 +18,7 @@ SCENARIOS = (
     arrays.codec,
     arrays.regions,
     arrays.threads,
+    exchange.exchange,
 )
 
 
