@@ -16,7 +16,7 @@ STUBS = pathlib.Path(__file__).resolve().parent.parent / "python"
 def test_stubs_match_the_runtime(tmp_path):
     env = dict(os.environ, MYPYPATH=str(STUBS))
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "quadrel", "spatial_analysis", "quadrel_numpy",
+        [sys.executable, "-m", "mypy.stubtest", "quadrel", "spatial_analysis", "quadrel_numpy", "quadrel_io",
          "--mypy-config-file", os.devnull],
         capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300,
     )

@@ -23,5 +23,6 @@ PyTypeObject* cell_class() noexcept;        // QuadrelCell, created once per pro
 PyTypeObject* region_class() noexcept;      // QuadrelRegion, created once per process
 PyMethodDef* measure_functions() noexcept;  // the three functions of spatial_analysis
 PyMethodDef* array_functions() noexcept;    // the array loops of quadrel_numpy._native
+PyMethodDef* io_functions() noexcept;       // the native half of quadrel_io
 
 }  // namespace quadrel

@@ -1,8 +1,9 @@
-// Initialisation of the two modules, `quadrel` and `spatial_analysis`, both
-// exported by this one loadable file. Each module is created once per
-// process and handed out again on later imports (so `quadrel.spatial_analysis`
-// and an imported `spatial_analysis` are one object); importing from a second
-// interpreter fails with ImportError.
+// Initialisation of the modules exported by this one loadable file:
+// `quadrel`, `spatial_analysis`, and the private halves of two packages,
+// `quadrel_numpy._native` and `quadrel_io._io_native`. Each module is
+// created once per process and handed out again on later imports (so
+// `quadrel.spatial_analysis` and an imported `spatial_analysis` are one
+// object); importing from a second interpreter fails with ImportError.
 #include <cstdio>
 #include <string>
 
@@ -22,6 +23,10 @@ frame::ModuleOnce spatial_analysis_module{
 // quadrel_numpy._native; not an attribute of quadrel.
 frame::ModuleOnce array_module{
     {PyModuleDef_HEAD_INIT, "quadrel_numpy._native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+// The byte form and cell boxes of the package quadrel_io, loaded from this
+// file as quadrel_io._io_native (its own init name: PyInit__native is taken).
+frame::ModuleOnce io_native_module{
+    {PyModuleDef_HEAD_INIT, "quadrel_io._io_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // The internal-failure exception: created once, on the first failure, and
 // kept for the process. It is registered under the module's name but is not
@@ -63,6 +68,13 @@ bool translate_failure() noexcept {
 }
 
 int fill_spatial_analysis(PyObject* module) { return frame::add_functions(module, measure_functions()); }
+
+// The byte form builds regions, so the region class must exist even when
+// this module is loaded before quadrel itself.
+int fill_io_native(PyObject* module) {
+    if (!region_class()) return -1;
+    return frame::add_functions(module, io_functions());
+}
 
 int add_class(PyObject* module, PyTypeObject* type) {
     if (!type) return -1;
@@ -130,4 +142,10 @@ PyMODINIT_FUNC PyInit_spatial_analysis() {
 PyMODINIT_FUNC PyInit__native() {
     quadrel::frame::set_exception_translator(quadrel::translate_failure);
     return quadrel::frame::module_once(quadrel::array_module, quadrel::fill_array_module);
+}
+
+// Loaded by quadrel_io/__init__.py from this file under its package's name.
+PyMODINIT_FUNC PyInit__io_native() {
+    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    return quadrel::frame::module_once(quadrel::io_native_module, quadrel::fill_io_native);
 }

@@ -11,7 +11,6 @@
 // block become runs, so a rectangle costs its edges rather than its area.
 #include "core/walk.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -74,6 +74,16 @@ bool load_double_slow(PyObject* obj, double& out) noexcept {
     return true;
 }
 
+bool load_bytes(PyObject* obj, Py_buffer& view) noexcept {
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) == 0) return true;
+    if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+        PyObject* error = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_TypeError, "a contiguous bytes-like object is required (%S)", error);
+        Py_DECREF(error);
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Sequence and set conversions
 

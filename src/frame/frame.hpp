@@ -257,6 +257,16 @@ struct U64Set {
     std::vector<std::uint64_t> values;
 };
 
+// A bytes-like object (bytes, bytearray, memoryview, ...) exported as one
+// contiguous buffer, held for the rest of the call.
+struct Bytes {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// Exports the buffer; an object that cannot give one contiguous buffer is a
+// TypeError.
+bool load_bytes(PyObject* obj, Py_buffer& view) noexcept;
 bool load_u64_slow(PyObject* obj, std::uint64_t& out) noexcept;
 bool load_u32(PyObject* obj, std::uint32_t& out) noexcept;
 bool load_double_slow(PyObject* obj, double& out) noexcept;
@@ -326,6 +336,20 @@ struct Arg<U64Set> {
     U64Set v;
     bool load(PyObject* o) { return load_u64_set(o, v.values); }
     U64Set&& get() noexcept { return std::move(v); }
+};
+
+template <>
+struct Arg<Bytes> {
+    Py_buffer view{};
+    bool held = false;
+    Arg() = default;
+    Arg(const Arg&) = delete;
+    Arg& operator=(const Arg&) = delete;
+    ~Arg() {
+        if (held) PyBuffer_Release(&view);
+    }
+    bool load(PyObject* o) noexcept { return held = load_bytes(o, view); }
+    Bytes get() const noexcept { return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)}; }
 };
 
 // An object of a bound class, held shared for the rest of the call.

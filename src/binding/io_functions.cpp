@@ -1,0 +1,55 @@
+// The functions of quadrel_io's native half: a region to and from its byte
+// form, and the boxes of cells. quadrel_io/__init__.py gives them their
+// public names and documentation.
+#include "binding/bindings.hpp"
+#include "core/cell_box.hpp"
+#include "core/region.hpp"
+#include "core/region_bytes.hpp"
+
+namespace quadrel {
+
+namespace {
+
+using frame::def;
+
+PyObject* to_bytes(const Region& r) {
+    const region_bytes::Plan plan = region_bytes::plan(r.codes, POLL);
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size()));
+    if (!out) return nullptr;
+    try {
+        region_bytes::write(r.codes, r.level, plan, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)),
+                            POLL);
+    } catch (...) {
+        Py_DECREF(out);
+        throw;
+    }
+    return out;
+}
+
+Region from_bytes(frame::Bytes data) {
+    region_bytes::Decoded d = region_bytes::read(data.data, data.size, POLL);
+    return {std::move(d.codes), d.level};
+}
+
+std::pair<double, double> axis_bounds_of(std::uint32_t axis_code, std::uint64_t level) {
+    return axis_bounds(axis_code, level);
+}
+
+PyObject* cell_bounds(std::uint64_t code, std::uint64_t level) {
+    const Box b = cell_box(code, level);
+    return Py_BuildValue("(dddd)", b.min_lng, b.min_lat, b.max_lng, b.max_lat);
+}
+
+PyMethodDef functions[] = {
+    def<"to_bytes(region)", "The byte form of a region.", to_bytes>(),
+    def<"from_bytes(data)", "A region from its byte form.", from_bytes>(),
+    def<"cell_bounds(code, level)", "(min_lng, min_lat, max_lng, max_lat) of a cell.", cell_bounds>(),
+    def<"axis_bounds(axis_code, level)", "(min, max) in degrees of an axis code at a level.", axis_bounds_of>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* io_functions() noexcept { return functions; }
+
+}  // namespace quadrel

@@ -1,0 +1,153 @@
+// Tests of the byte form of regions and of cell edges, in the core alone:
+// the checksum against its published check value, round trips, a fuzz of
+// mutated records whose results must keep the set's invariants, and the
+// ordering key of cell_box against the encoder.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "check.hpp"
+#include "core/cell_box.hpp"
+#include "core/codec.hpp"
+#include "core/region_bytes.hpp"
+
+using namespace quadrel;
+
+namespace {
+
+const Poll NO_POLL{[] {}, std::size_t{1} << 20};
+
+std::vector<std::uint8_t> encode(const CodeSet& codes, std::uint64_t level) {
+    const region_bytes::Plan plan = region_bytes::plan(codes, NO_POLL);
+    std::vector<std::uint8_t> out(plan.size());
+    region_bytes::write(codes, level, plan, out.data(), NO_POLL);
+    return out;
+}
+
+void fix_crc(std::vector<std::uint8_t>& d) {
+    if (d.size() < 4) return;
+    const std::uint32_t c = region_bytes::crc32(d.data(), d.size() - 4, NO_POLL);
+    for (int i = 0; i < 4; ++i) d[d.size() - 4 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+}
+
+void crc_check_value() {
+    const char* text = "123456789";
+    CHECK(region_bytes::crc32(reinterpret_cast<const std::uint8_t*>(text), 9, NO_POLL) == 0xCBF43926u);
+    CHECK(region_bytes::crc32(nullptr, 0, NO_POLL) == 0);
+    ++check::passed;
+}
+
+std::vector<CodeSet> samples() {
+    std::mt19937_64 rng(7);
+    std::vector<CodeSet> sets;
+    sets.emplace_back();
+    sets.push_back(CodeSet::from_values({0}));
+    sets.push_back(CodeSet::from_values({~std::uint64_t{0}}));
+    sets.push_back(CodeSet::from_values({0, std::uint64_t{1} << 63}));
+    std::vector<std::uint64_t> v;
+    for (int i = 0; i < 3000; ++i) v.push_back(rng());
+    sets.push_back(CodeSet::from_values(v));
+    v.clear();
+    for (std::uint64_t k = 0; k < 5000; ++k) v.push_back((k + (k / 100) * 7) << 22);  // runs of 100, gaps of 7
+    sets.push_back(CodeSet::from_values(v));
+    v.clear();
+    for (std::uint64_t k = 0; k < 300; ++k) v.push_back(~std::uint64_t{0} - k);  // a run to the last code
+    sets.push_back(CodeSet::from_values(v));
+    return sets;
+}
+
+void round_trips() {
+    for (const CodeSet& s : samples()) {
+        const auto bytes = encode(s, 21);
+        const auto d = region_bytes::read(bytes.data(), bytes.size(), NO_POLL);
+        CHECK(d.codes == s);
+        CHECK(d.level == 21);
+        CHECK(d.codes.check_invariants());
+        CHECK(encode(d.codes, 21) == bytes);
+    }
+    ++check::passed;
+}
+
+// Mutated records, with the checksum recomputed so that the structural
+// checks are reached: the result is a refusal or a set that keeps its
+// invariants and encodes back to the very bytes.
+void mutations_never_break_the_set() {
+    std::mt19937_64 rng(11);
+    std::size_t accepted = 0, refused = 0;
+    for (const CodeSet& s : samples()) {
+        const auto good = encode(s, 9);
+        if (good.size() > 4000) continue;
+        for (int round = 0; round < 20000; ++round) {
+            auto d = good;
+            const int edits = 1 + static_cast<int>(rng() % 3);
+            for (int e = 0; e < edits && !d.empty(); ++e) {
+                const std::size_t at = rng() % d.size();
+                switch (rng() % 4) {
+                    case 0: d[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+                    case 1: d[at] = static_cast<std::uint8_t>(rng()); break;
+                    case 2: d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
+                    default: d.erase(d.begin() + static_cast<std::ptrdiff_t>(at)); break;
+                }
+            }
+            fix_crc(d);
+            try {
+                const auto r = region_bytes::read(d.data(), d.size(), NO_POLL);
+                CHECK(r.codes.check_invariants());
+                CHECK(encode(r.codes, r.level) == d);
+                ++accepted;
+            } catch (const std::invalid_argument&) {
+                ++refused;
+            }
+        }
+    }
+    CHECK(refused > 0 && accepted > 0);
+    ++check::passed;
+}
+
+// The ordering key equals twice the masked code wherever no carry is lost,
+// and never decreases.
+void order_key_follows_the_encoder() {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> magnitude(0.0, 256.0);
+    for (int i = 0; i < 200000; ++i) {
+        const double a = magnitude(rng);
+        const std::uint64_t level = rng() % 34;
+        const std::uint64_t key = axis_order_key(a, level);
+        const std::uint32_t code = codec::axis_encode(a, level);
+        if (key % 2 == 0) CHECK(key == 2 * std::uint64_t{code});
+        const double b = a + magnitude(rng) * 1e-6;
+        if (b < 256.0) CHECK(axis_order_key(b, level) >= key);
+    }
+    ++check::passed;
+}
+
+void edges_are_where_the_code_changes() {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> magnitude(0.0, 255.0);
+    for (int i = 0; i < 2000; ++i) {
+        const double a = magnitude(rng);
+        const std::uint64_t level = 1 + rng() % 21;  // no lost-carry slivers at these levels
+        const std::uint32_t code = codec::axis_encode(a, level);
+        const auto [lo, hi] = axis_bounds(code, level);
+        CHECK(lo <= a && a < hi);
+        CHECK(codec::axis_encode(lo, level) == code);
+        CHECK(codec::axis_encode(std::nextafter(hi, 0.0), level) == code);
+        if (hi < 256.0) CHECK(codec::axis_encode(hi, level) != code);
+        if (lo > 0.0) CHECK(codec::axis_encode(std::nextafter(lo, 0.0), level) != code);
+    }
+    ++check::passed;
+}
+
+}  // namespace
+
+int main() {
+    crc_check_value();
+    round_trips();
+    mutations_never_break_the_set();
+    order_key_follows_the_encoder();
+    edges_are_where_the_code_changes();
+    return check::finish();
+}
