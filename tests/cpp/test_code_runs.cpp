@@ -14,6 +14,7 @@
 #include "check.hpp"
 #include "core/code_runs.hpp"
 #include "core/code_set.hpp"
+#include "failing_new.hpp"
 #include "core/measures.hpp"
 #include "core/walk.hpp"
 
@@ -21,31 +22,6 @@ using quadrel::CodeSet;
 using u64 = std::uint64_t;
 namespace runs = quadrel::runs;
 
-// ---- allocation failure injection (as in test_code_set.cpp) ----------------
-
-static long g_fail_countdown = 0;
-[[gnu::noinline]] static void* counted_alloc(std::size_t n) {
-    if (g_fail_countdown > 0 && --g_fail_countdown == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] static void counted_free(void* p) noexcept { std::free(p); }
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_alloc(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 // Standalone: prints "N passed, 0 failed" and returns 0 when all pass; the
 // first failing check prints its location and exits with status 1.
 #include "core/code_set.hpp"
+#include "failing_new.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -39,38 +40,6 @@ constexpr u64 kMax = ~u64{0};
 
 }  // namespace
 
-// ---- allocation failure injection ------------------------------------------
-// Every operator new in this program goes through here. When g_fail_countdown
-// is positive it is decremented per allocation and the allocation that brings
-// it to zero throws std::bad_alloc.
-
-static long g_fail_countdown = 0;
-
-// Out of line, so the compiler does not pair the inlined malloc/free with
-// new/delete expressions and warn about a mismatch.
-[[gnu::noinline]] static void* counted_alloc(std::size_t n) {
-    if (g_fail_countdown > 0 && --g_fail_countdown == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] static void counted_free(void* p) noexcept { std::free(p); }
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_alloc(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace {
 
