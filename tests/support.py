@@ -14,10 +14,11 @@ Values
     SANITIZED           true when the suite runs under the sanitizers
 
 Checks
-    raises_exactly(kind, message=None, *, prefix=None)
+    raises_exactly(kind, message=None, *, prefix=None, containing=None)
         a context manager like pytest.raises, but the exception's type must
         be exactly `kind` (not a subclass) and its str() exactly `message`,
-        or start with `prefix` and go on after it; yields pytest's ExceptionInfo
+        or start with `prefix` and go on after it, or contain `containing`;
+        yields pytest's ExceptionInfo
     raises_abort(call)
         runs call, which must raise the internal-failure exception (a
         BaseException that `except Exception` does not catch); returns it
@@ -103,7 +104,7 @@ SANITIZED = os.environ.get("QUADREL_SANITIZED") == "1"
 # --------------------------------------------------------------------------
 
 @contextlib.contextmanager
-def raises_exactly(kind, message=None, *, prefix=None):
+def raises_exactly(kind, message=None, *, prefix=None, containing=None):
     with pytest.raises(kind) as info:
         yield info
     exc = info.value
@@ -113,6 +114,8 @@ def raises_exactly(kind, message=None, *, prefix=None):
         assert text == message
     if prefix is not None:
         assert text.startswith(prefix) and len(text) > len(prefix), text
+    if containing is not None:
+        assert containing in text, text
 
 
 def raises_abort(call):

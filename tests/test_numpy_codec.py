@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 import quadrel
 import quadrel_numpy as qn
 from quadrel_numpy import _native
-from support import examples
+from support import examples, raises_exactly
 
 # Values at the edges of each step of the axis encode.
 ADVERSARIAL_DEGREES = [
@@ -293,10 +293,8 @@ ERRORS = [
 @pytest.mark.parametrize("case", ERRORS, ids=[e[0] for e in ERRORS])
 def test_errors(case):
     _, call, error, text = case
-    with pytest.raises(error) as info:
+    with raises_exactly(error, containing=text):
         call()
-    assert type(info.value) is error
-    assert text in str(info.value)
 
 
 def test_native_loops_refuse_bad_buffers():

@@ -17,7 +17,7 @@ import quadrel
 import quadrel_numpy as qn
 from quadrel import QuadrelRegion
 from quadrel_numpy import _native
-from support import SANITIZED, assert_refcounts_stable, examples
+from support import SANITIZED, assert_refcounts_stable, examples, raises_exactly
 
 any_code = st.integers(0, 2**64 - 1)
 degrees = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.floats(-200, 200))
@@ -102,10 +102,8 @@ REGION_ERRORS = [
 @pytest.mark.parametrize("case", REGION_ERRORS, ids=[e[0] for e in REGION_ERRORS])
 def test_errors(case):
     _, call, error, text = case
-    with pytest.raises(error) as info:
+    with raises_exactly(error, containing=text):
         call()
-    assert type(info.value) is error
-    assert text in str(info.value)
 
 
 def test_native_exports_refuse_outputs_of_another_length():
