@@ -537,3 +537,33 @@ def test_long_conversion_of_codes_is_interruptible():
     verdict, seconds = lines[0].split()
     assert verdict == "interrupted"
     assert float(seconds) < 0.2 + INTERRUPT_BUDGET
+
+
+def test_long_set_algebra_is_interruptible():
+    # Runs on different lattices (a level-32 square of 900 million codes held
+    # as runs, less the same square walked at level 21 and relabelled level
+    # 32) make the difference write codes out one by one: seconds of work,
+    # which stops at the signal and leaves both regions as they were.
+    lines = interrupt_child(
+        """
+        import time, quadrel
+        side = 30000 / (2048 * 3600)
+        fine = quadrel.QuadrelRegion.from_rectangle(116.0, 39.0, 116.0 + side, 39.0 + side, 32)
+        coarse = quadrel.QuadrelRegion.from_rectangle(116.0, 39.0, 116.0 + side, 39.0 + side, 21)
+        coarse.level = 32
+        sizes = fine.size(), coarse.size()
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            fine.difference(coarse)
+            print("finished", time.monotonic() - start, flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start, flush=True)
+        print("unchanged", (fine.size(), coarse.size()) == sizes, sizes[0] > 8 * 10**8, flush=True)
+        """,
+        delay=0.3,
+    )
+    verdict, seconds = lines[0].split()
+    assert verdict == "interrupted"
+    assert float(seconds) < 0.3 + INTERRUPT_BUDGET
+    assert lines[1] == "unchanged True True"

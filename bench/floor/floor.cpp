@@ -201,11 +201,11 @@ void BM_from_codes(benchmark::State& state) {
     per_set(state, v.size(), v.size(), [&v] { return quadrel::code_set_from(v, kNoPoll); });
 }
 
-template <CodeSet (*Op)(const CodeSet&, const CodeSet&)>
+template <CodeSet (*Op)(const CodeSet&, const CodeSet&, const quadrel::Poll&)>
 void BM_set_op(benchmark::State& state) {
     const Pair& p = set_pair();
     // Items are the input codes, |a| + |b|.
-    per_set(state, p.a.size() + p.b.size(), p.a.size(), [&p] { return Op(p.a, p.b); });
+    per_set(state, p.a.size() + p.b.size(), p.a.size(), [&p] { return Op(p.a, p.b, kNoPoll); });
 }
 
 void BM_insert(benchmark::State& state) {

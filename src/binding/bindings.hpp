@@ -15,8 +15,14 @@ inline constexpr const char* frame::class_name<Cell> = "QuadrelCell";
 template <>
 inline constexpr const char* frame::class_name<Region> = "QuadrelRegion";
 
-// How the core's long loops poll for signals (Ctrl-C) from Python.
+// How the core's long loops poll for signals (Ctrl-C) from Python; core
+// functions that take a Poll last get it without an argument of the caller.
 inline constexpr Poll POLL{frame::poll_signals, frame::POLL_EVERY};
+
+template <>
+struct frame::supplied<Poll> {
+    static Poll get() noexcept { return POLL; }
+};
 
 PyMethodDef* codec_functions() noexcept;    // the eight codec functions of quadrel
 PyTypeObject* cell_class() noexcept;        // QuadrelCell, created once per process

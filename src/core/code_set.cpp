@@ -816,14 +816,15 @@ struct CountSink {
 // (ck, cr) (or all of them when ck is none), pushed one by one: the one place
 // where runs turn into plain codes, so the memory is checked first.
 template <class Sink>
-void push_members(Sink& out, std::uint64_t lo, std::uint64_t hi, unsigned k, std::uint64_t r, bool skip_coarse,
-                  unsigned ck, std::uint64_t cr, std::uint64_t below = ~std::uint64_t{0}) {
+void push_members(Sink& out, const Poll& poll, std::uint64_t lo, std::uint64_t hi, unsigned k, std::uint64_t r,
+                  bool skip_coarse, unsigned ck, std::uint64_t cr, std::uint64_t below = ~std::uint64_t{0}) {
     std::uint64_t x = lo;
     if (!runs::next_member(x, k, r) || x > hi) return;
-    for (;;) {
+    for (std::size_t done = 1;; ++done) {
         if (x >= below) return;
         if (!(skip_coarse && (x & runs::low_mask(ck)) == cr)) out.push_back(x);
         if (x == hi || !runs::member_after(x, k, r) || x > hi) return;
+        poll.tick(done);
     }
 }
 
@@ -835,7 +836,7 @@ void check_expansion(std::uint64_t codes) {
 }  // namespace
 
 template <bool kKeepA, bool kKeepB, bool kKeepBoth, class Sink>
-void CodeSet::sweep(const CodeSet& a, const CodeSet& b, Sink& out) {
+void CodeSet::sweep(const CodeSet& a, const CodeSet& b, Sink& out, const Poll& poll) {
     constexpr std::uint64_t kTop = ~std::uint64_t{0};
     Cursor pa(a), pb(b);
     const std::vector<Run>& ra = a.runs_;
@@ -844,7 +845,7 @@ void CodeSet::sweep(const CodeSet& a, const CodeSet& b, Sink& out) {
     std::uint64_t x = 0;  // every position below x is decided
 
     // One stretch [lo, hi] without plain codes, covered by runs A and/or B.
-    auto stretch = [&out](std::uint64_t lo, std::uint64_t hi, const Run* A, const Run* B) {
+    auto stretch = [&out, &poll](std::uint64_t lo, std::uint64_t hi, const Run* A, const Run* B) {
         if (A && B) {
             const std::uint64_t sa = A->residue(), sb = B->residue();
             if (!runs::compatible(A->k, sa, B->k, sb)) {
@@ -859,9 +860,9 @@ void CodeSet::sweep(const CodeSet& a, const CodeSet& b, Sink& out) {
                     std::uint64_t f = lo;
                     const std::uint64_t rs = small->residue(), rbig = big->residue();
                     if (!runs::next_member(f, big->k, rbig) || f > hi) f = kTop;
-                    push_members(out, lo, hi, small->k, rs, false, 0, 0, f);
+                    push_members(out, poll, lo, hi, small->k, rs, false, 0, 0, f);
                     out.append_run(lo, hi, big->k, rbig);
-                    if (f != kTop) push_members(out, f, hi, small->k, rs, false, 0, 0);
+                    if (f != kTop) push_members(out, poll, f, hi, small->k, rs, false, 0, 0);
                 } else if (kKeepA) {
                     out.append_run(lo, hi, A->k, sa);
                 } else if (kKeepB) {
@@ -883,7 +884,7 @@ void CodeSet::sweep(const CodeSet& a, const CodeSet& b, Sink& out) {
                 out.append_run(lo, hi, coarse->k, coarse->residue());
             } else if (keep_fine_only) {
                 check_expansion(runs::count_members(lo, hi, fine->k, fine->residue()));
-                push_members(out, lo, hi, fine->k, fine->residue(), true, coarse->k, coarse->residue());
+                push_members(out, poll, lo, hi, fine->k, fine->residue(), true, coarse->k, coarse->residue());
             }
             return;
         }
@@ -961,40 +962,40 @@ void CodeSet::sweep(const CodeSet& a, const CodeSet& b, Sink& out) {
 }
 
 template <bool kKeepA, bool kKeepB, bool kKeepBoth>
-CodeSet CodeSet::hybrid(const CodeSet& a, const CodeSet& b) {
+CodeSet CodeSet::hybrid(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     Appender out;
-    sweep<kKeepA, kKeepB, kKeepBoth>(a, b, out);
+    sweep<kKeepA, kKeepB, kKeepBoth>(a, b, out, poll);
     return out.finish();
 }
 
-CodeSet set_union(const CodeSet& a, const CodeSet& b) {
-    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, true, true>(a, b);
+CodeSet set_union(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, true, true>(a, b, poll);
     return CodeSet::merge<true, true, true>(a, b);
 }
 
-CodeSet set_intersection(const CodeSet& a, const CodeSet& b) {
-    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<false, false, true>(a, b);
+CodeSet set_intersection(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<false, false, true>(a, b, poll);
     if (lopsided(a, b)) return CodeSet::intersect_by_lookup(a, b);
     if (lopsided(b, a)) return CodeSet::intersect_by_lookup(b, a);
     return CodeSet::merge<false, false, true>(a, b);
 }
 
-CodeSet set_difference(const CodeSet& a, const CodeSet& b) {
-    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, false, false>(a, b);
+CodeSet set_difference(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, false, false>(a, b, poll);
     // With b much smaller, the merge copies a block by block anyway.
     if (lopsided(a, b)) return CodeSet::subtract_by_lookup(a, b);
     return CodeSet::merge<true, false, false>(a, b);
 }
 
-CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b) {
-    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, true, false>(a, b);
+CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, true, false>(a, b, poll);
     return CodeSet::merge<true, true, false>(a, b);
 }
 
 std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept {
     if (!a.runs_.empty() || !b.runs_.empty()) {
         CountSink count;
-        CodeSet::sweep<false, false, true>(a, b, count);
+        CodeSet::sweep<false, false, true>(a, b, count, NO_POLL);
         return count.count;
     }
     if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, false);

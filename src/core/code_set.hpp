@@ -90,6 +90,7 @@
 #include <vector>
 
 #include "core/code_runs.hpp"
+#include "core/poll.hpp"
 
 namespace quadrel {
 
@@ -194,10 +195,10 @@ public:
     bool check_invariants() const;              // full walk; for tests and debugging
 
     friend bool operator==(const CodeSet& a, const CodeSet& b) noexcept;
-    friend CodeSet set_union(const CodeSet& a, const CodeSet& b);
-    friend CodeSet set_intersection(const CodeSet& a, const CodeSet& b);
-    friend CodeSet set_difference(const CodeSet& a, const CodeSet& b);
-    friend CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b);
+    friend CodeSet set_union(const CodeSet& a, const CodeSet& b, const Poll& poll);
+    friend CodeSet set_intersection(const CodeSet& a, const CodeSet& b, const Poll& poll);
+    friend CodeSet set_difference(const CodeSet& a, const CodeSet& b, const Poll& poll);
+    friend CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b, const Poll& poll);
     friend std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept;
     friend std::size_t union_size(const CodeSet& a, const CodeSet& b) noexcept;
     friend bool is_subset(const CodeSet& a, const CodeSet& b) noexcept;
@@ -229,8 +230,8 @@ private:
     struct Cursor;  // forward reader used by the set algebra (code_set.cpp)
     template <bool kKeepA, bool kKeepB, bool kKeepBoth> static CodeSet merge(const CodeSet& a, const CodeSet& b);
     template <bool kKeepA, bool kKeepB, bool kKeepBoth, class Sink>
-    static void sweep(const CodeSet& a, const CodeSet& b, Sink& out);
-    template <bool kKeepA, bool kKeepB, bool kKeepBoth> static CodeSet hybrid(const CodeSet& a, const CodeSet& b);
+    static void sweep(const CodeSet& a, const CodeSet& b, Sink& out, const Poll& poll);
+    template <bool kKeepA, bool kKeepB, bool kKeepBoth> static CodeSet hybrid(const CodeSet& a, const CodeSet& b, const Poll& poll);
     bool run_holds(std::uint64_t code) const noexcept;
     bool plain_contains(std::uint64_t code) const noexcept;
     friend double compactness_of(const CodeSet& s) noexcept;
@@ -262,10 +263,13 @@ private:
 // counted per run arithmetically and per plain code by lookups.
 double compactness_of(const CodeSet& s) noexcept;
 
-CodeSet set_union(const CodeSet& a, const CodeSet& b);                 // a ∪ b
-CodeSet set_intersection(const CodeSet& a, const CodeSet& b);          // a ∩ b
-CodeSet set_difference(const CodeSet& a, const CodeSet& b);            // a − b
-CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b);  // a △ b
+// The set algebra. `poll` is checked while runs are written out as plain
+// codes (runs on different lattices), the one case that costs codes rather
+// than runs.
+CodeSet set_union(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);                 // a ∪ b
+CodeSet set_intersection(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);          // a ∩ b
+CodeSet set_difference(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);            // a − b
+CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);  // a △ b
 std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept;  // |a ∩ b|
 std::size_t union_size(const CodeSet& a, const CodeSet& b) noexcept;         // |a ∪ b|
 bool is_subset(const CodeSet& a, const CodeSet& b) noexcept;   // a ⊆ b

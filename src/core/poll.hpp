@@ -19,4 +19,8 @@ struct Poll {
     }
 };
 
+// For callers that need no interruption (tests, benchmarks, short work).
+inline void never_interrupted() noexcept {}
+inline constexpr Poll NO_POLL{never_interrupted, std::size_t{1} << 63};
+
 }  // namespace quadrel

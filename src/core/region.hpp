@@ -76,37 +76,38 @@ inline void require_same_level(const Region& a, const Region& b, const char* mes
 
 }  // namespace region_detail
 
-// Each result is a new region at the level of `self`.
-inline Region intersection_of(const Region& self, const Region& other) {
+// Each result is a new region at the level of `self`; `poll` is checked
+// where the work grows with codes rather than runs.
+inline Region intersection_of(const Region& self, const Region& other, const Poll& poll) {
     region_detail::require_same_level(self, other, "Cannot compute intersection of regions with different levels",
                                       std::source_location::current());
-    return {set_intersection(self.codes, other.codes), self.level};
+    return {set_intersection(self.codes, other.codes, poll), self.level};
 }
 
-inline Region union_of(const Region& self, const Region& other) {
+inline Region union_of(const Region& self, const Region& other, const Poll& poll) {
     region_detail::require_same_level(self, other, "Cannot compute union of regions with different levels",
                                       std::source_location::current());
-    return {set_union(self.codes, other.codes), self.level};
+    return {set_union(self.codes, other.codes, poll), self.level};
 }
 
-inline Region difference_of(const Region& self, const Region& other) {
+inline Region difference_of(const Region& self, const Region& other, const Poll& poll) {
     region_detail::require_same_level(self, other, "Cannot compute difference of regions with different levels",
                                       std::source_location::current());
-    return {set_difference(self.codes, other.codes), self.level};
+    return {set_difference(self.codes, other.codes, poll), self.level};
 }
 
-inline Region symmetric_difference_of(const Region& self, const Region& other) {
+inline Region symmetric_difference_of(const Region& self, const Region& other, const Poll& poll) {
     region_detail::require_same_level(self, other,
                                       "Cannot compute symmetric difference of regions with different levels",
                                       std::source_location::current());
-    return {set_symmetric_difference(self.codes, other.codes), self.level};
+    return {set_symmetric_difference(self.codes, other.codes, poll), self.level};
 }
 
 // The codes of `universe` that are not in `self`.
-inline Region complement_in(const Region& self, const Region& universe) {
+inline Region complement_in(const Region& self, const Region& universe, const Poll& poll) {
     region_detail::require_same_level(self, universe, "Cannot compute complement with different levels",
                                       std::source_location::current());
-    return {set_difference(universe.codes, self.codes), self.level};
+    return {set_difference(universe.codes, self.codes, poll), self.level};
 }
 
 inline bool is_subset_of(const Region& self, const Region& other) noexcept {

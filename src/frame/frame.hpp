@@ -24,6 +24,9 @@
 //   dependent lookup, so a module adds its own next to its types;
 //   `list_of(range, f)` and `set_of(range, f)` make a new list or set with
 //   one new object per element;
+// - a trailing parameter of a type the module supplies itself
+//   (`frame::supplied<T>`, e.g. how long loops poll for signals) takes its
+//   value without an argument of the caller;
 // - the module's own exception types reach Python through the translator it
 //   registers (set_exception_translator); the standard ones are mapped here
 //   (std::bad_alloc to MemoryError, std::invalid_argument to ValueError).
@@ -577,15 +580,51 @@ struct drop_first<std::tuple<First, Rest...>> {
     using type = std::tuple<Rest...>;
 };
 
+// A parameter that the module supplies itself instead of the caller (how
+// long loops poll for signals, say): for a type T with
+//     template <> struct frame::supplied<T> { static T get() noexcept; };
+// trailing parameters of type T (or const T&) are not matched to arguments
+// and take supplied<T>::get(). They must come after every caller's one.
+template <class T>
+struct supplied;
+
+template <class T>
+concept Supplied = requires { supplied<std::remove_cvref_t<T>>::get(); };
+
+// How many parameters at the end of the tuple are supplied.
+template <class... A>
+constexpr std::size_t trailing_supplied(std::tuple<A...>*) {
+    constexpr bool is[] = {Supplied<A>..., false};
+    std::size_t n = 0;
+    while (n < sizeof...(A) && is[sizeof...(A) - 1 - n]) ++n;
+    return n;
+}
+
+template <class Tuple, class Seq>
+struct tuple_slice;
+template <class Tuple, std::size_t... I>
+struct tuple_slice<Tuple, std::index_sequence<I...>> {
+    using type = std::tuple<std::tuple_element_t<I, Tuple>...>;
+};
+
 template <fixed_string S, auto Impl>
 struct Callable {
     using Sig = Signature<S>;
     using Traits = fn_traits<decltype(Impl)>;
     using AllArgs = typename Traits::args;
     using Self = std::conditional_t<Sig::method, std::tuple_element_t<0, AllArgs>, void>;
-    using Params_ = std::conditional_t<Sig::method, typename drop_first<AllArgs>::type, AllArgs>;
+    using Declared = std::conditional_t<Sig::method, typename drop_first<AllArgs>::type, AllArgs>;
+    static constexpr std::size_t SUPPLIED = trailing_supplied(static_cast<Declared*>(nullptr));
+    // The parameters matched to the caller's arguments.
+    using Params_ = typename tuple_slice<Declared, std::make_index_sequence<std::tuple_size_v<Declared> - SUPPLIED>>::type;
     static_assert(std::tuple_size_v<Params_> == Sig::count,
                   "the signature text and the function disagree on the parameters");
+
+    // The values of the supplied parameters, in order.
+    template <std::size_t... K>
+    static auto supplies(std::index_sequence<K...>) {
+        return std::tuple{supplied<std::remove_cvref_t<std::tuple_element_t<Sig::count + K, Declared>>>::get()...};
+    }
     // "Owner.name": a method's owner is its receiver's class, a static
     // method's the class it builds.
     using Owner = std::remove_cvref_t<std::conditional_t<Sig::method, Self, typename Traits::result>>;
@@ -605,12 +644,19 @@ struct Callable {
                 if (!receiver.take(self)) return nullptr;
                 Loaders loaders;
                 if (!load_all<I...>(loaders, slots)) return nullptr;
-                return finish([&] { return Impl(receiver.get(), std::get<I>(loaders).get()...); });
+                auto extra = supplies(std::make_index_sequence<SUPPLIED>{});
+                return finish([&] {
+                    return std::apply([&](auto&... e) { return Impl(receiver.get(), std::get<I>(loaders).get()..., e...); },
+                                      extra);
+                });
             } else {
                 (void)self;
                 Loaders loaders;
                 if (!load_all<I...>(loaders, slots)) return nullptr;
-                return finish([&] { return Impl(std::get<I>(loaders).get()...); });
+                auto extra = supplies(std::make_index_sequence<SUPPLIED>{});
+                return finish([&] {
+                    return std::apply([&](auto&... e) { return Impl(std::get<I>(loaders).get()..., e...); }, extra);
+                });
             }
         } catch (...) {
             translate_exception();
