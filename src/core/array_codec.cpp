@@ -274,27 +274,20 @@ void axis_decode_run(const Run<2>& r) noexcept {
 
 // Spread, gather and split are shifts and masks that the compiler
 // vectorises for the baseline instruction set by itself.
-void spread_run(const Run<2>& r) noexcept {
-    if (dense<std::uint32_t>(r, 0) && dense<std::uint64_t>(r, 1)) {
-        const auto* a = reinterpret_cast<const std::uint32_t*>(r.p[0]);
-        auto* out = reinterpret_cast<std::uint64_t*>(r.p[1]);
-        for (std::size_t i = 0; i < r.n; ++i) out[i] = codec::spread(a[i]);
+template <class In, class Out, Out (*F)(In) noexcept>
+void map_run(const Run<2>& r) noexcept {
+    if (dense<In>(r, 0) && dense<Out>(r, 1)) {
+        const auto* in = reinterpret_cast<const In*>(r.p[0]);
+        auto* out = reinterpret_cast<Out*>(r.p[1]);
+        for (std::size_t i = 0; i < r.n; ++i) out[i] = F(in[i]);
         return;
     }
-    for (std::size_t i = 0; i < r.n; ++i)
-        store(at(r, 1, i), codec::spread(load<std::uint32_t>(at(r, 0, i))));
+    for (std::size_t i = 0; i < r.n; ++i) store(at(r, 1, i), F(load<In>(at(r, 0, i))));
 }
 
-void gather_run(const Run<2>& r) noexcept {
-    if (dense<std::uint64_t>(r, 0) && dense<std::uint32_t>(r, 1)) {
-        const auto* m = reinterpret_cast<const std::uint64_t*>(r.p[0]);
-        auto* out = reinterpret_cast<std::uint32_t*>(r.p[1]);
-        for (std::size_t i = 0; i < r.n; ++i) out[i] = codec::gather(m[i]);
-        return;
-    }
-    for (std::size_t i = 0; i < r.n; ++i)
-        store(at(r, 1, i), codec::gather(load<std::uint64_t>(at(r, 0, i))));
-}
+void spread_run(const Run<2>& r) noexcept { map_run<std::uint32_t, std::uint64_t, codec::spread>(r); }
+
+void gather_run(const Run<2>& r) noexcept { map_run<std::uint64_t, std::uint32_t, codec::gather>(r); }
 
 void grid_split_run(const Run<3>& r) noexcept {
     if (dense<std::uint64_t>(r, 0) && dense<std::uint32_t>(r, 1) && dense<std::uint32_t>(r, 2)) {

@@ -992,14 +992,11 @@ CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b, const Poll&
     return CodeSet::merge<true, true, false>(a, b);
 }
 
-std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept {
-    if (!a.runs_.empty() || !b.runs_.empty()) {
-        CountSink count;
-        CodeSet::sweep<false, false, true>(a, b, count, NO_POLL);
-        return count.count;
-    }
-    if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, false);
-    if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, false);
+// Codes common to two plain sets of similar sizes, by a branch-free merge
+// that skips blocks lying wholly before the other side; with kStopAtFirst,
+// 1 at the first common code.
+template <bool kStopAtFirst>
+std::size_t CodeSet::count_common_by_merge(const CodeSet& a, const CodeSet& b) noexcept {
     std::size_t count = 0;
     CodeSet::Cursor ca(a), cb(b);
     while (!ca.at_end() && !cb.at_end()) {
@@ -1018,6 +1015,8 @@ std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept {
         for (std::size_t steps = std::min(ca.left(), cb.left()); steps > 1; --steps) {
             const std::uint64_t xn = pa[1];
             const std::uint64_t yn = pb[1];
+            if constexpr (kStopAtFirst)
+                if (x == y) return 1;
             const bool ax = x <= y;
             const bool ay = y <= x;
             count += (ax & ay);
@@ -1027,6 +1026,8 @@ std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept {
             y = pick(ay, yn, y);
         }
         count += (x == y);
+        if constexpr (kStopAtFirst)
+            if (count != 0) return 1;
         pa += (x <= y);
         pb += (y <= x);
         ca.p = pa;
@@ -1037,6 +1038,16 @@ std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept {
     return count;
 }
 
+std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept {
+    if (!a.runs_.empty() || !b.runs_.empty()) {
+        CountSink count;
+        CodeSet::sweep<false, false, true>(a, b, count, NO_POLL);
+        return count.count;
+    }
+    if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, false);
+    if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, false);
+    return CodeSet::count_common_by_merge<false>(a, b);
+}
 std::size_t union_size(const CodeSet& a, const CodeSet& b) noexcept {
     return a.size() + b.size() - intersection_size(a, b);
 }
@@ -1089,39 +1100,7 @@ bool intersects(const CodeSet& a, const CodeSet& b) noexcept {
     if (!a.runs_.empty() || !b.runs_.empty()) return intersection_size(a, b) != 0;
     if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, true) != 0;
     if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, true) != 0;
-    CodeSet::Cursor ca(a), cb(b);
-    while (!ca.at_end() && !cb.at_end()) {
-        if (ca.e[-1] < *cb.p) {
-            ca.next_block();
-            continue;
-        }
-        if (cb.e[-1] < *ca.p) {
-            cb.next_block();
-            continue;
-        }
-        const std::uint64_t* pa = ca.p;
-        const std::uint64_t* pb = cb.p;
-        std::uint64_t x = *pa;
-        std::uint64_t y = *pb;
-        for (std::size_t steps = std::min(ca.left(), cb.left()); steps > 1; --steps) {
-            const std::uint64_t xn = pa[1];
-            const std::uint64_t yn = pb[1];
-            if (x == y) return true;
-            const bool ax = x < y;
-            pa += ax;
-            pb += !ax;
-            x = pick(ax, xn, x);
-            y = pick(!ax, yn, y);
-        }
-        if (x == y) return true;
-        pa += (x < y);
-        pb += (y < x);
-        ca.p = pa;
-        cb.p = pb;
-        ca.settle();
-        cb.settle();
-    }
-    return false;
+    return CodeSet::count_common_by_merge<true>(a, b) != 0;
 }
 
 }  // namespace quadrel

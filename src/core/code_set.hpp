@@ -238,6 +238,7 @@ private:
     static CodeSet intersect_by_lookup(const CodeSet& small, const CodeSet& large);
     static CodeSet subtract_by_lookup(const CodeSet& a, const CodeSet& large);
     static std::size_t count_common_by_lookup(const CodeSet& small, const CodeSet& large, bool stop_at_first) noexcept;
+    template <bool kStopAtFirst> static std::size_t count_common_by_merge(const CodeSet& a, const CodeSet& b) noexcept;
 
     template <bool kWarmBlock> Pos locate(std::uint64_t code) const noexcept;
     bool insert_into_empty(std::uint64_t code);

@@ -186,59 +186,15 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size, const Poll& poll
     return ~c;
 }
 
-Plan plan(const CodeSet& codes, const Poll& poll) {
-    Plan pl;
-    if (codes.empty()) return pl;
-    // The shift: the trailing zeros that every code shares (63 at most, so
-    // that the codes {0} still have a unit).
-    std::uint64_t all = 0;
-    codes.for_each_block([&](const std::uint64_t* p, std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) all |= p[k];
-    });
-    pl.shift = all == 0 ? 63u : static_cast<unsigned>(std::min(63, std::countr_zero(all)));
-    const unsigned s = pl.shift;
+// The runs of units (codes >> s) of a non-empty set, in order: on_run(gap,
+// extra) with the two fields the record stores for each run.
+template <class OnRun>
+void for_each_run(const CodeSet& codes, unsigned s, const Poll& poll, OnRun on_run) {
     std::uint64_t start = 0, prev = 0, next = 0;  // current run [start, prev]; next as in the reader
     bool open = false;
     std::size_t seen = 0;
     auto close = [&] {
-        pl.body += varint_size(start - next) + varint_size(prev - start);
-        ++pl.runs;
-        next = prev + 2;
-    };
-    codes.for_each_block([&](const std::uint64_t* p, std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::uint64_t u = p[k] >> s;
-            if (open && u == prev + 1) {
-                prev = u;
-            } else {
-                if (open) close();
-                start = prev = u;
-                open = true;
-            }
-            poll.tick(++seen);
-        }
-    });
-    close();
-    return pl;
-}
-
-void write(const CodeSet& codes, std::uint64_t level, const Plan& pl, std::uint8_t* out, const Poll& poll) {
-    std::memcpy(out, MAGIC, 4);
-    out[4] = VERSION;
-    out[5] = static_cast<std::uint8_t>(pl.shift);
-    out[6] = out[7] = 0;
-    put_u64(out + 8, level);
-    put_u64(out + 16, codes.size());
-    put_u64(out + 24, pl.runs);
-    put_u64(out + 32, pl.body);
-    std::uint8_t* w = out + HEADER_SIZE;
-    const unsigned s = pl.shift;
-    std::uint64_t start = 0, prev = 0, next = 0;
-    bool open = false;
-    std::size_t seen = 0;
-    auto close = [&] {
-        w = put_varint(w, start - next);
-        w = put_varint(w, prev - start);
+        on_run(start - next, prev - start);
         next = prev + 2;
     };
     codes.for_each_block([&](const std::uint64_t* p, std::size_t n) {
@@ -255,6 +211,39 @@ void write(const CodeSet& codes, std::uint64_t level, const Plan& pl, std::uint8
         }
     });
     if (open) close();
+}
+
+Plan plan(const CodeSet& codes, const Poll& poll) {
+    Plan pl;
+    if (codes.empty()) return pl;
+    // The shift: the trailing zeros that every code shares (63 at most, so
+    // that the codes {0} still have a unit).
+    std::uint64_t all = 0;
+    codes.for_each_block([&](const std::uint64_t* p, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) all |= p[k];
+    });
+    pl.shift = all == 0 ? 63u : static_cast<unsigned>(std::min(63, std::countr_zero(all)));
+    for_each_run(codes, pl.shift, poll, [&](std::uint64_t gap, std::uint64_t extra) {
+        pl.body += varint_size(gap) + varint_size(extra);
+        ++pl.runs;
+    });
+    return pl;
+}
+
+void write(const CodeSet& codes, std::uint64_t level, const Plan& pl, std::uint8_t* out, const Poll& poll) {
+    std::memcpy(out, MAGIC, 4);
+    out[4] = VERSION;
+    out[5] = static_cast<std::uint8_t>(pl.shift);
+    out[6] = out[7] = 0;
+    put_u64(out + 8, level);
+    put_u64(out + 16, codes.size());
+    put_u64(out + 24, pl.runs);
+    put_u64(out + 32, pl.body);
+    std::uint8_t* w = out + HEADER_SIZE;
+    for_each_run(codes, pl.shift, poll, [&](std::uint64_t gap, std::uint64_t extra) {
+        w = put_varint(w, gap);
+        w = put_varint(w, extra);
+    });
     const std::size_t before = static_cast<std::size_t>(w - out);
     const std::uint32_t crc = crc32(out, before, poll);
     for (int i = 0; i < 4; ++i) w[i] = static_cast<std::uint8_t>(crc >> (8 * i));
