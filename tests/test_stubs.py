@@ -1,8 +1,9 @@
 """The type stubs describe the installed modules: every name, signature,
-static method and attribute, checked by mypy's stubtest against the runtime."""
+static method and attribute, checked by mypy's stubtest against the runtime
+as installed: the stubs are found where type checkers find them, with no
+search path set."""
 
 import os
-import pathlib
 import subprocess
 import sys
 
@@ -10,11 +11,9 @@ import pytest
 
 pytest.importorskip("mypy.stubtest")
 
-STUBS = pathlib.Path(__file__).resolve().parent.parent / "python"
-
 
 def test_stubs_match_the_runtime(tmp_path):
-    env = dict(os.environ, MYPYPATH=str(STUBS))
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "quadrel", "spatial_analysis", "quadrel_numpy", "quadrel_io",
          "--mypy-config-file", os.devnull],
