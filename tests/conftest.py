@@ -19,3 +19,7 @@ settings.load_profile("sanitized" if SANITIZED else "quadrel")
 
 def pytest_report_header(config):
     return "hypothesis profile: " + ("sanitized" if SANITIZED else "quadrel")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "wheel: builds the wheel and checks it in a fresh virtual environment")

@@ -2,22 +2,34 @@
 static method and attribute, checked by mypy's stubtest against the runtime
 as installed (the stubs found where type checkers find them, no search path
 set), and the one declaration stubtest cannot see at runtime checked here
-against a raised instance."""
+against a raised instance.
+
+The tests marked `wheel` (deselect with -m "not wheel") do what a user
+does: build the wheel, install it into a fresh virtual environment with
+mypy and NumPy only, and there run mypy --strict on typed_user.py and
+typed_misuse.py, stubtest, and the user script itself. mypy and NumPy come
+at the versions of the running environment from build/wheelhouse, which the
+first run fills from the package index; later runs need no network.
+"""
 
 import ast
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+from importlib.metadata import version
 
 import pytest
 
 import quadrel
-from support import raises_abort
+from support import SANITIZED, raises_abort
 
 pytest.importorskip("mypy.stubtest")
 
 TESTS = pathlib.Path(__file__).resolve().parent
+REPO = TESTS.parent
+WHEELHOUSE = REPO / "build" / "wheelhouse"
 ALLOWLIST = TESTS / "stubtest_allowlist.txt"
 MODULES = ["quadrel", "spatial_analysis", "quadrel_numpy", "quadrel_io"]
 
@@ -102,3 +114,64 @@ def test_every_stub_entry_has_a_docstring():
                 nodes.extend((child, node.name + ".") for child in node.body)
     assert not missing, missing
 
+
+# ---------------------------------------------------------------------------
+# The wheel as a user installs it
+
+
+def run(args, cwd, check=True, timeout=600):
+    env = dict(without_search_paths(), PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore")
+    env.pop("VIRTUAL_ENV", None)
+    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout)
+    if check:
+        assert done.returncode == 0, f"{args}\n{done.stdout}{done.stderr}"
+    return done
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    """The interpreter of a fresh virtual environment holding the wheel built
+    from this checkout, mypy and NumPy, and nothing else."""
+    if SANITIZED:
+        pytest.skip("the packaging checks need no sanitizer, and pip and the compiler would run under it")
+    root = tmp_path_factory.mktemp("installed")
+    # The build directory of the development install is reused, so only a
+    # changed source is compiled again.
+    run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "-w", root / "dist", "."],
+        cwd=REPO)
+    (wheel,) = (root / "dist").glob("quadrel-*.whl")
+    run([sys.executable, "-m", "venv", "--without-pip", root / "venv"], cwd=root)
+    python = root / "venv" / "bin" / "python"
+    pip = [sys.executable, "-m", "pip", "--python", python, "install", "-q", "--no-index"]
+    tools = [f"mypy=={version('mypy')}", f"numpy=={version('numpy')}"]
+    if run([*pip, "--find-links", WHEELHOUSE, *tools], cwd=root, check=False).returncode:
+        run([sys.executable, "-m", "pip", "download", "-q", "--only-binary=:all:", "-d", WHEELHOUSE, *tools], cwd=root)
+        run([*pip, "--find-links", WHEELHOUSE, *tools], cwd=root)
+    run([*pip, "--no-deps", wheel], cwd=root)
+    return python
+
+
+@pytest.fixture
+def scripts(tmp_path):
+    """A directory outside the checkout holding the typed user scripts."""
+    for name in ("typed_user.py", "typed_misuse.py"):
+        shutil.copy(TESTS / name, tmp_path / name)
+    return tmp_path
+
+
+@pytest.mark.wheel
+def test_mypy_strict_finds_the_installed_stubs(installed, scripts):
+    done = run([installed, "-m", "mypy", "--strict", "typed_user.py", "typed_misuse.py"], cwd=scripts, check=False)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.wheel
+def test_stubtest_passes_on_the_installed_wheel(installed, tmp_path):
+    done = stubtest(installed, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.wheel
+def test_the_typed_user_script_runs(installed, scripts):
+    done = run([installed, "typed_user.py"], cwd=scripts, check=False)
+    assert (done.returncode, done.stdout) == (0, "typed user script: ok\n"), done.stdout + done.stderr
