@@ -115,6 +115,25 @@ def test_every_stub_entry_has_a_docstring():
     assert not missing, missing
 
 
+def test_stub_examples_run():
+    # The examples in the stubs' docstrings are what an editor shows; they
+    # give what the runtime gives.
+    import doctest
+
+    stub = installed_stub("quadrel")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    texts = [ast.get_docstring(node) for node in ast.walk(tree)
+             if isinstance(node, (ast.Module, ast.FunctionDef, ast.ClassDef))]
+    parser, runner = doctest.DocTestParser(), doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    examples = 0
+    for i, text in enumerate(t for t in texts if t):
+        test = parser.get_doctest(text, dict(vars(quadrel)), f"stub docstring {i}", str(stub), 0)
+        examples += len(test.examples)
+        runner.run(test)
+    assert examples >= 6
+    assert runner.summarize(verbose=False).failed == 0
+
+
 # ---------------------------------------------------------------------------
 # The wheel as a user installs it
 

@@ -52,7 +52,9 @@ class _CodeSequence(Protocol):
 
 # The value written to QuadrelRegion.codes: at runtime a set or a frozenset
 # (or a subclass); a list, and any other set-like view, is refused. Typed
-# as the read-only set protocol so that a set of NumPy integers passes.
+# as the read-only set protocol so that a set of NumPy integers passes
+# (a set is invariant in its items), at the price of letting dict views
+# through.
 _CodeSet: TypeAlias = AbstractSet[SupportsIndex]
 
 def get_code(lng: _Degrees, lat: _Degrees, precision: SupportsIndex) -> int:
