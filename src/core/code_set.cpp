@@ -34,6 +34,31 @@ bool lopsided(const CodeSet& small, const CodeSet& large) noexcept {
     return small.size() * kLookupRatio <= large.size();
 }
 
+// Paces the checks of a Poll in loops that advance by chunks (a merge
+// round, a block) rather than by single codes: `advance(n)` after n units of
+// work checks once the units since the last check reach poll.every. One
+// subtraction and a well-predicted branch per chunk, nothing per code.
+class Pacer {
+public:
+    explicit Pacer(const Poll& poll) noexcept : poll_(poll), left_(poll.every) {}
+    void advance(std::size_t n) {
+        if (n < left_) [[likely]] {
+            left_ -= n;
+            return;
+        }
+        left_ = poll_.every;
+        poll_();
+    }
+
+private:
+    const Poll& poll_;
+    std::size_t left_;
+};
+
+// A lookup of one code in the larger set counts as this many units of work:
+// about what it costs against a merge step (kLookupRatio says the same).
+constexpr std::size_t kLookupWork = kLookupRatio;
+
 // c ? if_true : if_false, computed with masks: compilers tend to turn a
 // conditional into a branch here, which mispredicts on every other code.
 inline std::uint64_t pick(bool c, std::uint64_t if_true, std::uint64_t if_false) noexcept {
@@ -688,18 +713,22 @@ bool operator==(const CodeSet& a, const CodeSet& b) noexcept {
 
 // One linear pass over both sets. The template flags say which codes to
 // keep: those only in a, those only in b, those in both. Each step writes the
-// smaller head and moves the output on when that code is kept.
+// smaller head and moves the output on when that code is kept. The poll is
+// paced by rounds and whole blocks, never inside a round.
 template <bool kKeepA, bool kKeepB, bool kKeepBoth>
-CodeSet CodeSet::merge(const CodeSet& a, const CodeSet& b) {
+CodeSet CodeSet::merge(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     Appender out;
+    Pacer pace(poll);
     Cursor ca(a), cb(b);
     while (!ca.at_end() && !cb.at_end()) {
         if (ca.e[-1] < *cb.p) {
+            pace.advance(ca.left());
             if constexpr (kKeepA) out.append_sorted(ca.p, ca.left());
             ca.next_block();
             continue;
         }
         if (cb.e[-1] < *ca.p) {
+            pace.advance(cb.left());
             if constexpr (kKeepB) out.append_sorted(cb.p, cb.left());
             cb.next_block();
             continue;
@@ -720,7 +749,9 @@ CodeSet CodeSet::merge(const CodeSet& a, const CodeSet& b) {
             av = !lt;
         };
         bool ax, ay;
-        for (std::size_t steps = std::min({ca.left(), cb.left(), room}); steps > 1; --steps) {
+        const std::size_t round = std::min({ca.left(), cb.left(), room});
+        pace.advance(round);
+        for (std::size_t steps = round; steps > 1; --steps) {
             const std::uint64_t xn = pa[1];
             const std::uint64_t yn = pb[1];
             step(x, y, ax, ay);
@@ -739,16 +770,24 @@ CodeSet CodeSet::merge(const CodeSet& a, const CodeSet& b) {
         cb.settle();
     }
     if constexpr (kKeepA)
-        for (; !ca.at_end(); ca.next_block()) out.append_sorted(ca.p, ca.left());
+        for (; !ca.at_end(); ca.next_block()) {
+            pace.advance(ca.left());
+            out.append_sorted(ca.p, ca.left());
+        }
     if constexpr (kKeepB)
-        for (; !cb.at_end(); cb.next_block()) out.append_sorted(cb.p, cb.left());
+        for (; !cb.at_end(); cb.next_block()) {
+            pace.advance(cb.left());
+            out.append_sorted(cb.p, cb.left());
+        }
     return out.finish();
 }
 
-CodeSet CodeSet::intersect_by_lookup(const CodeSet& small, const CodeSet& large) {
+CodeSet CodeSet::intersect_by_lookup(const CodeSet& small, const CodeSet& large, const Poll& poll) {
     Appender out;
+    Pacer pace(poll);
     Cursor cl(large);
     for (Cursor cs(small); !cs.at_end() && !cl.at_end(); cs.next_block()) {
+        pace.advance(cs.left() * kLookupWork);
         for (const std::uint64_t* q = cs.p; q != cs.e; ++q) {
             cl.seek(*q);
             if (cl.at_end()) break;
@@ -759,10 +798,12 @@ CodeSet CodeSet::intersect_by_lookup(const CodeSet& small, const CodeSet& large)
 }
 
 // a − large, with a much smaller than large.
-CodeSet CodeSet::subtract_by_lookup(const CodeSet& a, const CodeSet& large) {
+CodeSet CodeSet::subtract_by_lookup(const CodeSet& a, const CodeSet& large, const Poll& poll) {
     Appender out;
+    Pacer pace(poll);
     Cursor cl(large);
     for (Cursor ca(a); !ca.at_end(); ca.next_block()) {
+        pace.advance(ca.left() * kLookupWork);
         const std::uint64_t* q = ca.p;
         for (; q != ca.e && !cl.at_end(); ++q) {
             cl.seek(*q);
@@ -773,10 +814,13 @@ CodeSet CodeSet::subtract_by_lookup(const CodeSet& a, const CodeSet& large) {
     return out.finish();
 }
 
-std::size_t CodeSet::count_common_by_lookup(const CodeSet& small, const CodeSet& large, bool stop_at_first) noexcept {
+std::size_t CodeSet::count_common_by_lookup(const CodeSet& small, const CodeSet& large, bool stop_at_first,
+                                             const Poll& poll) {
     std::size_t count = 0;
+    Pacer pace(poll);
     Cursor cl(large);
     for (Cursor cs(small); !cs.at_end() && !cl.at_end(); cs.next_block()) {
+        pace.advance(cs.left() * kLookupWork);
         for (const std::uint64_t* q = cs.p; q != cs.e; ++q) {
             cl.seek(*q);
             if (cl.at_end()) break;
@@ -843,6 +887,7 @@ void CodeSet::sweep(const CodeSet& a, const CodeSet& b, Sink& out, const Poll& p
     const std::vector<Run>& rb = b.runs_;
     std::size_t ia = 0, ib = 0;
     std::uint64_t x = 0;  // every position below x is decided
+    Pacer pace(poll);     // one unit per plain code or stretch decided
 
     // One stretch [lo, hi] without plain codes, covered by runs A and/or B.
     auto stretch = [&out, &poll](std::uint64_t lo, std::uint64_t hi, const Run* A, const Run* B) {
@@ -893,6 +938,7 @@ void CodeSet::sweep(const CodeSet& a, const CodeSet& b, Sink& out, const Poll& p
     };
 
     for (;;) {
+        pace.advance(1);
         while (ia < ra.size() && ra[ia].last < x) ++ia;
         while (ib < rb.size() && rb[ib].last < x) ++ib;
         const Run* A = ia < ra.size() ? &ra[ia] : nullptr;
@@ -907,6 +953,7 @@ void CodeSet::sweep(const CodeSet& a, const CodeSet& b, Sink& out, const Poll& p
                 const bool ha = !pa.at_end() && (last_gap || *pa.p < g);
                 const bool hb = !pb.at_end() && (last_gap || *pb.p < g);
                 if (!ha && !hb) break;
+                pace.advance(1);
                 if (ha && (!hb || *pa.p < *pb.p)) {
                     if (kKeepA) out.push_back(*pa.p);
                     ++pa.p;
@@ -970,41 +1017,44 @@ CodeSet CodeSet::hybrid(const CodeSet& a, const CodeSet& b, const Poll& poll) {
 
 CodeSet set_union(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, true, true>(a, b, poll);
-    return CodeSet::merge<true, true, true>(a, b);
+    return CodeSet::merge<true, true, true>(a, b, poll);
 }
 
 CodeSet set_intersection(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<false, false, true>(a, b, poll);
-    if (lopsided(a, b)) return CodeSet::intersect_by_lookup(a, b);
-    if (lopsided(b, a)) return CodeSet::intersect_by_lookup(b, a);
-    return CodeSet::merge<false, false, true>(a, b);
+    if (lopsided(a, b)) return CodeSet::intersect_by_lookup(a, b, poll);
+    if (lopsided(b, a)) return CodeSet::intersect_by_lookup(b, a, poll);
+    return CodeSet::merge<false, false, true>(a, b, poll);
 }
 
 CodeSet set_difference(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, false, false>(a, b, poll);
     // With b much smaller, the merge copies a block by block anyway.
-    if (lopsided(a, b)) return CodeSet::subtract_by_lookup(a, b);
-    return CodeSet::merge<true, false, false>(a, b);
+    if (lopsided(a, b)) return CodeSet::subtract_by_lookup(a, b, poll);
+    return CodeSet::merge<true, false, false>(a, b, poll);
 }
 
 CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (!a.runs_.empty() || !b.runs_.empty()) return CodeSet::hybrid<true, true, false>(a, b, poll);
-    return CodeSet::merge<true, true, false>(a, b);
+    return CodeSet::merge<true, true, false>(a, b, poll);
 }
 
 // Codes common to two plain sets of similar sizes, by a branch-free merge
 // that skips blocks lying wholly before the other side; with kStopAtFirst,
 // 1 at the first common code.
 template <bool kStopAtFirst>
-std::size_t CodeSet::count_common_by_merge(const CodeSet& a, const CodeSet& b) noexcept {
+std::size_t CodeSet::count_common_by_merge(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     std::size_t count = 0;
+    Pacer pace(poll);
     CodeSet::Cursor ca(a), cb(b);
     while (!ca.at_end() && !cb.at_end()) {
         if (ca.e[-1] < *cb.p) {
+            pace.advance(ca.left());
             ca.next_block();
             continue;
         }
         if (cb.e[-1] < *ca.p) {
+            pace.advance(cb.left());
             cb.next_block();
             continue;
         }
@@ -1012,7 +1062,9 @@ std::size_t CodeSet::count_common_by_merge(const CodeSet& a, const CodeSet& b) n
         const std::uint64_t* pb = cb.p;
         std::uint64_t x = *pa;
         std::uint64_t y = *pb;
-        for (std::size_t steps = std::min(ca.left(), cb.left()); steps > 1; --steps) {
+        const std::size_t round = std::min(ca.left(), cb.left());
+        pace.advance(round);
+        for (std::size_t steps = round; steps > 1; --steps) {
             const std::uint64_t xn = pa[1];
             const std::uint64_t yn = pb[1];
             if constexpr (kStopAtFirst)
@@ -1038,27 +1090,29 @@ std::size_t CodeSet::count_common_by_merge(const CodeSet& a, const CodeSet& b) n
     return count;
 }
 
-std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept {
+std::size_t intersection_size(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (!a.runs_.empty() || !b.runs_.empty()) {
         CountSink count;
-        CodeSet::sweep<false, false, true>(a, b, count, NO_POLL);
+        CodeSet::sweep<false, false, true>(a, b, count, poll);
         return count.count;
     }
-    if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, false);
-    if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, false);
-    return CodeSet::count_common_by_merge<false>(a, b);
+    if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, false, poll);
+    if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, false, poll);
+    return CodeSet::count_common_by_merge<false>(a, b, poll);
 }
-std::size_t union_size(const CodeSet& a, const CodeSet& b) noexcept {
-    return a.size() + b.size() - intersection_size(a, b);
+std::size_t union_size(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    return a.size() + b.size() - intersection_size(a, b, poll);
 }
 
-bool is_subset(const CodeSet& a, const CodeSet& b) noexcept {
+bool is_subset(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (a.size() > b.size()) return false;
     if (a.empty()) return true;
-    if (!a.runs_.empty() || !b.runs_.empty()) return intersection_size(a, b) == a.size();
+    if (!a.runs_.empty() || !b.runs_.empty()) return intersection_size(a, b, poll) == a.size();
+    Pacer pace(poll);
     CodeSet::Cursor ca(a), cb(b);
     if (lopsided(a, b)) {
         for (; !ca.at_end(); ca.next_block()) {
+            pace.advance(ca.left() * kLookupWork);
             for (const std::uint64_t* q = ca.p; q != ca.e; ++q) {
                 if (cb.at_end()) return false;
                 cb.seek(*q);
@@ -1070,6 +1124,7 @@ bool is_subset(const CodeSet& a, const CodeSet& b) noexcept {
     while (!ca.at_end()) {
         if (cb.at_end()) return false;
         if (cb.e[-1] < *ca.p) {
+            pace.advance(cb.left());
             cb.next_block();
             continue;
         }
@@ -1077,7 +1132,9 @@ bool is_subset(const CodeSet& a, const CodeSet& b) noexcept {
         const std::uint64_t* pb = cb.p;
         // b's head moves on at every step; a's only on a match.
         std::uint64_t x = *pa;
-        for (std::size_t steps = std::min(ca.left(), cb.left()); steps > 1; --steps) {
+        const std::size_t round = std::min(ca.left(), cb.left());
+        pace.advance(round);
+        for (std::size_t steps = round; steps > 1; --steps) {
             const std::uint64_t xn = pa[1];
             const std::uint64_t y = *pb++;
             if (x < y) return false;  // x is not in b
@@ -1096,11 +1153,11 @@ bool is_subset(const CodeSet& a, const CodeSet& b) noexcept {
     return true;
 }
 
-bool intersects(const CodeSet& a, const CodeSet& b) noexcept {
-    if (!a.runs_.empty() || !b.runs_.empty()) return intersection_size(a, b) != 0;
-    if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, true) != 0;
-    if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, true) != 0;
-    return CodeSet::count_common_by_merge<true>(a, b) != 0;
+bool intersects(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    if (!a.runs_.empty() || !b.runs_.empty()) return intersection_size(a, b, poll) != 0;
+    if (lopsided(a, b)) return CodeSet::count_common_by_lookup(a, b, true, poll) != 0;
+    if (lopsided(b, a)) return CodeSet::count_common_by_lookup(b, a, true, poll) != 0;
+    return CodeSet::count_common_by_merge<true>(a, b, poll) != 0;
 }
 
 }  // namespace quadrel
@@ -1140,12 +1197,15 @@ namespace {
 // two holes are consecutive (at distance 1, resp. 4), and the holes are
 // aligned blocks of at least 2^26 codes, so the run is walked stretch by
 // stretch (hole to hole), each counted by its length.
-std::uint64_t close_pairs_in_run(const CodeSet::Run& run) noexcept {
+// A run can span up to 2^38 such stretches: each is one unit of work for
+// the pacer.
+std::uint64_t close_pairs_in_run(const CodeSet::Run& run, Pacer& pace) {
     if (run.k >= 2) return 0;
     const std::uint64_t r = run.residue();
     std::uint64_t pairs = 0;
     std::uint64_t s = run.first;
     for (;;) {
+        pace.advance(1);
         // The first hole above s: for each field, the smallest code above s
         // with all its bits set.
         std::uint64_t hole = ~std::uint64_t{0};
@@ -1182,16 +1242,18 @@ std::uint64_t close_pairs_in_run(const CodeSet::Run& run) noexcept {
 
 }  // namespace
 
-double compactness_of(const CodeSet& s) noexcept {
+double compactness_of(const CodeSet& s, const Poll& poll) {
     const std::uint64_t n = s.size();
     if (n < 2) return 1.0;
     std::uint64_t close = 0;
+    Pacer pace(poll);
     if (s.runs_.empty()) {
         std::uint64_t recent[4] = {};
         std::uint64_t seen = 0;
         for (const auto& nd : s.nodes_) {
             for (std::uint32_t j = 0; j < nd->n; ++j) {
                 const CodeSet::Block& b = *nd->blk[j];
+                pace.advance(b.n);
                 for (std::uint32_t q = 0; q < b.n; ++q) {
                     const std::uint64_t v = b.keys[q];
                     const std::uint64_t back = seen < 4 ? seen : 4;
@@ -1211,7 +1273,7 @@ double compactness_of(const CodeSet& s) noexcept {
         // any code, downwards with run members only.
         const auto& rs = s.runs_;
         for (std::size_t i = 0; i < rs.size(); ++i) {
-            close += close_pairs_in_run(rs[i]);
+            close += close_pairs_in_run(rs[i], pace);
             if (i + 1 == rs.size() || rs[i + 1].first - rs[i].last > 4) continue;
             const CodeSet::Run& a = rs[i];
             const CodeSet::Run& b = rs[i + 1];
@@ -1224,6 +1286,7 @@ double compactness_of(const CodeSet& s) noexcept {
         for (const auto& nd : s.nodes_) {
             for (std::uint32_t j = 0; j < nd->n; ++j) {
                 const CodeSet::Block& b = *nd->blk[j];
+                pace.advance(b.n * kLookupWork);  // eight lookups per code
                 for (std::uint32_t q = 0; q < b.n; ++q) {
                     const std::uint64_t c = b.keys[q];
                     for (std::uint64_t d = 1; d <= 4; ++d) {

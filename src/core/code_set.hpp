@@ -199,10 +199,10 @@ public:
     friend CodeSet set_intersection(const CodeSet& a, const CodeSet& b, const Poll& poll);
     friend CodeSet set_difference(const CodeSet& a, const CodeSet& b, const Poll& poll);
     friend CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b, const Poll& poll);
-    friend std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept;
-    friend std::size_t union_size(const CodeSet& a, const CodeSet& b) noexcept;
-    friend bool is_subset(const CodeSet& a, const CodeSet& b) noexcept;
-    friend bool intersects(const CodeSet& a, const CodeSet& b) noexcept;
+    friend std::size_t intersection_size(const CodeSet& a, const CodeSet& b, const Poll& poll);
+    friend std::size_t union_size(const CodeSet& a, const CodeSet& b, const Poll& poll);
+    friend bool is_subset(const CodeSet& a, const CodeSet& b, const Poll& poll);
+    friend bool intersects(const CodeSet& a, const CodeSet& b, const Poll& poll);
 
 private:
     struct Block {
@@ -228,17 +228,20 @@ private:
     };
 
     struct Cursor;  // forward reader used by the set algebra (code_set.cpp)
-    template <bool kKeepA, bool kKeepB, bool kKeepBoth> static CodeSet merge(const CodeSet& a, const CodeSet& b);
+    template <bool kKeepA, bool kKeepB, bool kKeepBoth>
+    static CodeSet merge(const CodeSet& a, const CodeSet& b, const Poll& poll);
     template <bool kKeepA, bool kKeepB, bool kKeepBoth, class Sink>
     static void sweep(const CodeSet& a, const CodeSet& b, Sink& out, const Poll& poll);
     template <bool kKeepA, bool kKeepB, bool kKeepBoth> static CodeSet hybrid(const CodeSet& a, const CodeSet& b, const Poll& poll);
     bool run_holds(std::uint64_t code) const noexcept;
     bool plain_contains(std::uint64_t code) const noexcept;
-    friend double compactness_of(const CodeSet& s) noexcept;
-    static CodeSet intersect_by_lookup(const CodeSet& small, const CodeSet& large);
-    static CodeSet subtract_by_lookup(const CodeSet& a, const CodeSet& large);
-    static std::size_t count_common_by_lookup(const CodeSet& small, const CodeSet& large, bool stop_at_first) noexcept;
-    template <bool kStopAtFirst> static std::size_t count_common_by_merge(const CodeSet& a, const CodeSet& b) noexcept;
+    friend double compactness_of(const CodeSet& s, const Poll& poll);
+    static CodeSet intersect_by_lookup(const CodeSet& small, const CodeSet& large, const Poll& poll);
+    static CodeSet subtract_by_lookup(const CodeSet& a, const CodeSet& large, const Poll& poll);
+    static std::size_t count_common_by_lookup(const CodeSet& small, const CodeSet& large, bool stop_at_first,
+                                              const Poll& poll);
+    template <bool kStopAtFirst>
+    static std::size_t count_common_by_merge(const CodeSet& a, const CodeSet& b, const Poll& poll);
 
     template <bool kWarmBlock> Pos locate(std::uint64_t code) const noexcept;
     bool insert_into_empty(std::uint64_t code);
@@ -262,19 +265,21 @@ private:
 
 // The share of unordered code pairs at distance 1 to 4 (see measures.hpp),
 // counted per run arithmetically and per plain code by lookups.
-double compactness_of(const CodeSet& s) noexcept;
+double compactness_of(const CodeSet& s, const Poll& poll = NO_POLL);
 
-// The set algebra. `poll` is checked while runs are written out as plain
-// codes (runs on different lattices), the one case that costs codes rather
-// than runs.
+// The set algebra, the counts and the predicates. Each loop over codes
+// checks `poll` about once per poll.every codes (a lookup in the larger set
+// counts as many merge steps, as it costs about that much), so a check that
+// throws abandons the work within a bounded time; the operands are only
+// read, and a result under construction is freed on the way out.
 CodeSet set_union(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);                 // a ∪ b
 CodeSet set_intersection(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);          // a ∩ b
 CodeSet set_difference(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);            // a − b
 CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);  // a △ b
-std::size_t intersection_size(const CodeSet& a, const CodeSet& b) noexcept;  // |a ∩ b|
-std::size_t union_size(const CodeSet& a, const CodeSet& b) noexcept;         // |a ∪ b|
-bool is_subset(const CodeSet& a, const CodeSet& b) noexcept;   // a ⊆ b
-bool intersects(const CodeSet& a, const CodeSet& b) noexcept;  // a ∩ b ≠ ∅
+std::size_t intersection_size(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);  // |a ∩ b|
+std::size_t union_size(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);         // |a ∪ b|
+bool is_subset(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);   // a ⊆ b
+bool intersects(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);  // a ∩ b ≠ ∅
 
 // Forward iterator over the codes in ascending order, yielding values (run
 // members exist only as they are generated). Two streams are merged: the

@@ -77,7 +77,8 @@ inline void require_same_level(const Region& a, const Region& b, const char* mes
 }  // namespace region_detail
 
 // Each result is a new region at the level of `self`; `poll` is checked
-// where the work grows with codes rather than runs.
+// throughout the walk over both code sets, and an interrupted operation
+// leaves nothing behind.
 inline Region intersection_of(const Region& self, const Region& other, const Poll& poll) {
     region_detail::require_same_level(self, other, "Cannot compute intersection of regions with different levels",
                                       std::source_location::current());
@@ -110,20 +111,22 @@ inline Region complement_in(const Region& self, const Region& universe, const Po
     return {set_difference(universe.codes, self.codes, poll), self.level};
 }
 
-inline bool is_subset_of(const Region& self, const Region& other) noexcept {
-    return self.level == other.level && is_subset(self.codes, other.codes);
+// The predicates poll like the building operations: each is a merge (or
+// lookups) over both sets, linear in codes.
+inline bool is_subset_of(const Region& self, const Region& other, const Poll& poll) {
+    return self.level == other.level && is_subset(self.codes, other.codes, poll);
 }
 
-inline bool is_superset_of(const Region& self, const Region& other) noexcept {
-    return self.level == other.level && is_subset(other.codes, self.codes);
+inline bool is_superset_of(const Region& self, const Region& other, const Poll& poll) {
+    return self.level == other.level && is_subset(other.codes, self.codes, poll);
 }
 
-inline bool intersects_with(const Region& self, const Region& other) noexcept {
-    return self.level == other.level && intersects(self.codes, other.codes);
+inline bool intersects_with(const Region& self, const Region& other, const Poll& poll) {
+    return self.level == other.level && intersects(self.codes, other.codes, poll);
 }
 
-inline bool is_disjoint_from(const Region& self, const Region& other) noexcept {
-    return !intersects_with(self, other);
+inline bool is_disjoint_from(const Region& self, const Region& other, const Poll& poll) {
+    return !intersects_with(self, other, poll);
 }
 
 }  // namespace quadrel
