@@ -1,0 +1,160 @@
+"""Ctrl-C during the set algebra, the predicates and the measures.
+
+Each of these walks both code sets, so on large regions it runs for a good
+part of a second or longer; a pending interrupt must end it within well under
+a second, not when it returns, and leave both operands as they were.
+
+Every case runs in a child interpreter under an address-space limit (the
+operands take a couple of GB). The child times the call once uninterrupted
+(T), then calls it again with a timer that fires at T/5 and raises
+KeyboardInterrupt from its handler, the way the default SIGINT handler does.
+The interrupt must be answered within min(1 s, T/2) of the timer: a call that
+only noticed it on returning would answer about 4T/5 late. The operands keep
+their sizes and a sample of their codes after each case, and checksums of
+all their codes after the last.
+
+Operands: plain codes three apart (interleaved, never runs), which every
+merge walks code by code; and a stride-4 run with plain codes off its
+lattice inside its range, which the sweep over runs stops at one by one
+(compactness looks each of those codes' neighbours up).
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from support import SANITIZED
+
+pytest.importorskip("numpy")
+
+pytestmark = [
+    pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows"),
+    pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers"),
+]
+
+# What each child builds: regions a and b (and c for some measures) from
+# NumPy ranges, which convert without a Python int per code.
+OPERANDS = {
+    # 2 x 30M plain codes, disjoint and interleaved: 250 MB each.
+    "plain": """
+        N = 30_000_000
+        a = qn.region_from_codes(np.arange(0, 3 * N, 3, dtype=np.uint64), 32)
+        b = qn.region_from_codes(np.arange(1, 3 * N, 3, dtype=np.uint64), 32)
+        regions = {"a": a, "b": b}
+    """,
+    # a: one run of 45M members (stride 4) holding 15M plain codes b of
+    # another residue in its range; c: a smaller such pair merged, 4M plain
+    # codes amid a run, for compactness.
+    "runs": """
+        M = 15_000_000
+        a = qn.region_from_codes(np.arange(0, 12 * M, 4, dtype=np.uint64), 32)
+        b = qn.region_from_codes(np.arange(1, 12 * M, 12, dtype=np.uint64), 32)
+        c = qn.region_from_codes(np.arange(0, 48_000_000, 4, dtype=np.uint64), 32).union(
+            qn.region_from_codes(np.arange(1, 48_000_000, 12, dtype=np.uint64), 32))
+        regions = {"a": a, "b": b, "c": c}
+    """,
+}
+
+# One row per operation, predicate and measure: operands, the call.
+CASES = [
+    ("plain", "a.intersection(b)"),
+    ("plain", "a.union(b)"),
+    ("plain", "a.difference(b)"),
+    ("plain", "a.symmetric_difference(b)"),
+    ("plain", "b.complement(a)"),
+    ("plain", "a.is_subset(a)"),
+    ("plain", "a.is_superset(a)"),
+    ("plain", "a.intersects(b)"),
+    ("plain", "a.is_disjoint(b)"),
+    ("plain", "sa.jaccard_similarity(a, b)"),
+    ("plain", "sa.overlap_ratio(a, b)"),
+    ("runs", "a.intersection(b)"),
+    ("runs", "a.union(b)"),
+    ("runs", "a.difference(b)"),
+    ("runs", "a.symmetric_difference(b)"),
+    ("runs", "sa.compactness(c)"),
+]
+
+LIMIT = 3 * 2**30  # address space of a child
+
+CHILD = """
+    import json, resource, signal, sys, time
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import numpy as np
+    import quadrel_numpy as qn
+    import spatial_analysis as sa
+
+    {operands}
+
+    def fingerprint(r):
+        codes = qn.region_codes(r)
+        mixed = codes * np.uint64(0x9E3779B97F4A7C15)
+        return [r.size(), int(np.bitwise_xor.reduce(mixed)), int(np.add.reduce(mixed))]
+
+    # After each case: the sizes and a sample of codes (cheap); after the
+    # last: checksums of every code.
+    def glance(r, sample):
+        return r.size() == sample[0] and all(r.contains(code) for code in sample[1])
+
+    def alarm(signum, frame):
+        raise KeyboardInterrupt
+
+    # The call with a timer at `delay`: ("finished", its time) or
+    # ("interrupted", how long after the timer it gave up).
+    def attempt(run, delay):
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        start = time.monotonic()
+        try:
+            try:
+                run()
+                return "finished", time.monotonic() - start
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except KeyboardInterrupt:
+            return "interrupted", time.monotonic() - start - delay
+
+    signal.signal(signal.SIGALRM, alarm)
+    before = {{name: fingerprint(r) for name, r in regions.items()}}
+    samples = {{name: (r.size(), [int(x) for x in qn.region_codes(r)[::r.size() // 1000 + 1]])
+               for name, r in regions.items()}}
+    for call in {calls!r}:
+        run = eval("lambda: " + call, dict(regions, sa=sa))
+        start = time.monotonic()
+        run()
+        whole = time.monotonic() - start
+        verdict, seconds = attempt(run, whole / 5)
+        if verdict == "finished" and seconds < whole / 5:
+            # Done before the timer: the first timing was slowed down by
+            # something else; time it afresh.
+            whole = seconds
+            verdict, seconds = attempt(run, whole / 5)
+        unchanged = all(glance(r, samples[name]) for name, r in regions.items())
+        print(json.dumps([call, whole, verdict, seconds, unchanged]), flush=True)
+    print(json.dumps(all(fingerprint(r) == before[name] for name, r in regions.items())))
+"""
+
+
+@pytest.mark.parametrize("operands", sorted(OPERANDS))
+def test_interrupted_within_a_fraction_of_the_call(operands):
+    calls = [call for group, call in CASES if group == operands]
+    source = textwrap.dedent(CHILD).format(
+        limit=LIMIT, operands=textwrap.dedent(OPERANDS[operands]).strip(), calls=calls)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=600, env=env)
+    assert done.returncode == 0, done.stderr
+    *rows, all_unchanged = [json.loads(line) for line in done.stdout.splitlines()]
+    assert [row[0] for row in rows] == calls
+    faults = [] if all_unchanged else ["the codes of the operands changed"]
+    for call, whole, verdict, late, unchanged in rows:
+        if verdict != "interrupted":
+            faults.append(f"{call}: ran to the end ({whole:.2f} s) despite the interrupt at {whole / 5:.2f} s")
+        elif late > min(1.0, whole / 2):
+            faults.append(f"{call}: interrupt answered {late:.2f} s late (call takes {whole:.2f} s)")
+        if not unchanged:
+            faults.append(f"{call}: operands changed (size or sampled codes)")
+    assert not faults, "\n".join(faults)
