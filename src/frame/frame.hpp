@@ -462,9 +462,27 @@ PyObject* to_python(std::optional<T>&& v) noexcept {
     return to_python(std::move(*v));
 }
 
+// A list or set being filled is kept out of the garbage collector's lists
+// until it is whole. Making the items, and polling for signals between
+// them, can run Python code: signal handlers, a pending collection and its
+// gc.callbacks. Such code could otherwise find the container through
+// gc.get_objects() and read a list's empty slot (a crash) or change a set
+// being built. An untracked container is still a root for the collector,
+// so the items it holds stay alive. Track once it is complete; on failure
+// it is simply released (a list frees its NULL slots safely).
+inline PyObject* hidden_while_filled(PyObject* container) noexcept {
+    if (container) PyObject_GC_UnTrack(container);
+    return container;
+}
+
+inline PyObject* shown_when_filled(PyObject* container) noexcept {
+    PyObject_GC_Track(container);
+    return container;
+}
+
 template <class T>
 PyObject* to_python(std::vector<T>&& v) noexcept {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    PyObject* list = hidden_while_filled(PyList_New(static_cast<Py_ssize_t>(v.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < v.size(); ++i) {
         PyObject* item = to_python(std::move(v[i]));
@@ -474,7 +492,7 @@ PyObject* to_python(std::vector<T>&& v) noexcept {
         }
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
     }
-    return list;
+    return shown_when_filled(list);
 }
 
 // A new list (or set) with one new object per element of a range, in the
@@ -510,7 +528,7 @@ SetOf<Range, Item> set_of(const Range& range, Item item = {}) {
 
 template <class Range, class Item>
 PyObject* to_python(ListOf<Range, Item>&& l) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(l.range.size()));
+    PyObject* list = hidden_while_filled(PyList_New(static_cast<Py_ssize_t>(l.range.size())));
     if (!list) return nullptr;
     try {
         Py_ssize_t i = 0;
@@ -521,15 +539,15 @@ PyObject* to_python(ListOf<Range, Item>&& l) {
             poll_every(static_cast<std::size_t>(++i));
         }
     } catch (...) {
-        Py_DECREF(list);  // the unfilled slots are NULL, which a list frees safely
+        Py_DECREF(list);
         throw;
     }
-    return list;
+    return shown_when_filled(list);
 }
 
 template <class Range, class Item>
 PyObject* to_python(SetOf<Range, Item>&& l) {
-    PyObject* set = PySet_New(nullptr);
+    PyObject* set = hidden_while_filled(PySet_New(nullptr));
     if (!set) return nullptr;
     try {
         std::size_t i = 0;
@@ -544,7 +562,7 @@ PyObject* to_python(SetOf<Range, Item>&& l) {
         Py_DECREF(set);
         throw;
     }
-    return set;
+    return shown_when_filled(set);
 }
 
 // ---------------------------------------------------------------------------

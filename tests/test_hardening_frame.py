@@ -1,0 +1,105 @@
+"""The call frame under Python code that runs in the middle of a call:
+exports that signal handlers and collections can observe, the length of a
+sequence argument that raises something other than an ordinary failure,
+the report written before AbortException, and the native memory of regions
+as tracemalloc shows it."""
+
+import json
+import pickle
+import random
+import re
+import subprocess
+import sys
+import textwrap
+import tracemalloc
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quadrel_io
+import quadrel_numpy
+from quadrel import QuadrelRegion
+from support import Flaky, raises_abort, raises_exactly, region, run_python
+
+ROOT = Path(__file__).resolve().parents[1]
+
+# --------------------------------------------------------------------------
+# Exports observed while they are filled
+# --------------------------------------------------------------------------
+
+# Large enough for the fill to poll for signals (and so run handlers and a
+# pending collection) before the last item.
+EXPORT_SIZE = 2**20 + 2**19
+
+# The child builds a region and exports it while Python code looks at every
+# list of the export's size and every large set that the collector knows of:
+# reading an unfilled slot of a list would crash the child, and no set may be
+# seen half built.
+EXPORT_CHILD = """
+import gc, json, signal
+from quadrel import QuadrelRegion, decode_by_mortix, to_string
+
+N = {size}
+codes = range(0, 4 * N, 4)
+r = QuadrelRegion.from_codes(codes, 12)
+inside = False
+during = partial = 0
+
+def watch(*_):
+    global during, partial
+    during += inside
+    for o in gc.get_objects():
+        if type(o) is list and len(o) == N:
+            partial += any(item is None for item in o)
+        elif type(o) is set and 1000 < len(o) < N:
+            partial += 1
+
+{trigger}
+inside = True
+result = {export}
+inside = False
+signal.signal(signal.SIGALRM, signal.SIG_IGN)
+signal.setitimer(signal.ITIMER_REAL, 0)
+gc.callbacks.clear()
+
+assert partial == 0, "a half-built export was seen"
+if type(result) is set:
+    assert result == set(codes)
+else:
+    assert type(result) is list and len(result) == N
+    ends = [result[0], result[N // 2], result[-1]]
+    want = [codes[0], codes[N // 2], codes[-1]]
+    if "{export}".endswith("to_strings()"):
+        assert ends == [to_string(c, 12) for c in want]
+    else:
+        assert ends == [decode_by_mortix(c) for c in want]
+print(json.dumps({{"during": during}}))
+"""
+
+# Python code that runs while the export fills its container.
+TRIGGERS = {
+    # a collection falls due while the items are made (tuples are tracked
+    # objects) and runs, with gc.callbacks, at the next poll
+    "gc-callback": "gc.set_threshold(100)\ngc.callbacks.append(lambda phase, info: phase == 'stop' and watch())",
+    # a timer signal pending at every poll (one-shot, armed again after each
+    # look, so that handlers never nest)
+    "sigalrm": "def alarm(*_):\n    watch()\n    signal.setitimer(signal.ITIMER_REAL, 0.0005)\n"
+               "signal.signal(signal.SIGALRM, alarm)\nsignal.setitimer(signal.ITIMER_REAL, 0.0005)",
+}
+
+
+@pytest.mark.parametrize(
+    "export, trigger",
+    [
+        pytest.param("r.to_coordinates()", "gc-callback", id="to_coordinates-gc-callback"),
+        pytest.param("r.to_coordinates()", "sigalrm", id="to_coordinates-sigalrm"),
+        pytest.param("r.to_strings()", "sigalrm", id="to_strings-sigalrm"),
+        pytest.param("r.codes", "sigalrm", id="codes-sigalrm"),
+    ],
+)
+def test_export_is_unseen_until_filled(export, trigger):
+    source = EXPORT_CHILD.format(size=EXPORT_SIZE, export=export, trigger=TRIGGERS[trigger])
+    out, _ = run_python(source, timeout=300)
+    if trigger == "sigalrm":
+        assert json.loads(out)["during"] > 0, "no handler ran during the export"
