@@ -103,3 +103,48 @@ def test_export_is_unseen_until_filled(export, trigger):
     out, _ = run_python(source, timeout=300)
     if trigger == "sigalrm":
         assert json.loads(out)["during"] > 0, "no handler ran during the export"
+
+
+# --------------------------------------------------------------------------
+# The length of a sequence argument
+# --------------------------------------------------------------------------
+
+class Stop(BaseException):
+    """A BaseException of the program's own, like the interpreter's."""
+
+
+# What __len__ raises, and whether the conversion lets it through: ordinary
+# failures (Exception) only spoil a size hint and are ignored; the others ask
+# the program to stop and must reach the caller.
+LENGTH_FAILURES = [
+    pytest.param(KeyboardInterrupt(), True, id="KeyboardInterrupt"),
+    pytest.param(SystemExit(3), True, id="SystemExit"),
+    pytest.param(GeneratorExit(), True, id="GeneratorExit"),
+    pytest.param(Stop("own"), True, id="own-BaseException"),
+    pytest.param(RuntimeError("no length"), False, id="RuntimeError"),
+    pytest.param(TypeError("no length"), False, id="TypeError"),
+    pytest.param(OverflowError("too long"), False, id="OverflowError"),
+    pytest.param(MemoryError(), False, id="MemoryError"),
+    pytest.param(ZeroDivisionError("zd"), False, id="ZeroDivisionError"),
+]
+
+# The two sequence parameters: a call taking the sequence, its items, and
+# what the result must hold.
+SEQUENCE_CALLS = [
+    pytest.param(lambda seq: QuadrelRegion.from_codes(seq, 9).codes, [3, 1, 2], {1, 2, 3}, id="codes"),
+    pytest.param(lambda seq: QuadrelRegion.from_polygon(seq, 9).size(), [(0.0, 0.0), (0.5, 0.5)],
+                 QuadrelRegion.from_polygon([(0.0, 0.0), (0.5, 0.5)], 9).size(), id="points"),
+]
+
+
+@pytest.mark.parametrize("exc, propagates", LENGTH_FAILURES)
+@pytest.mark.parametrize("call, items, expected", SEQUENCE_CALLS)
+def test_length_failure(call, items, expected, exc, propagates):
+    seq = Flaky(items, None, None, length_exc=exc)
+    if propagates:
+        with pytest.raises(BaseException) as info:
+            call(seq)
+        assert info.value is exc
+        assert seq.visited == []  # stopped before any item
+    else:
+        assert call(seq) == expected

@@ -156,8 +156,15 @@ bool sequence_prelude(PyObject* obj, Py_ssize_t& length) noexcept {
         cannot_convert(obj, "Sequence");
         return false;
     }
-    length = PySequence_Size(obj);  // only a hint for sizing
-    if (length < 0) PyErr_Clear();
+    // The length only sizes the result, so its ordinary failures (any
+    // Exception) are ignored; what is not an Exception (KeyboardInterrupt,
+    // SystemExit, ...) is no failure of the length but a request to stop,
+    // and goes on to the caller, as the interpreter's own length hint does.
+    length = PySequence_Size(obj);
+    if (length < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+        PyErr_Clear();
+    }
     return true;
 }
 
