@@ -148,3 +148,77 @@ def test_length_failure(call, items, expected, exc, propagates):
         assert seq.visited == []  # stopped before any item
     else:
         assert call(seq) == expected
+
+
+# --------------------------------------------------------------------------
+# The report of an internal failure
+# --------------------------------------------------------------------------
+
+MISMATCH = "Cannot compute union of regions with different levels"
+REPORT = re.compile(r"quadrel: (?P<message>.+) \(at (?P<file>[^:]+):(?P<line>\d+), in (?P<function>.+)\)\n")
+
+
+def mismatch():
+    return raises_abort(lambda: region(10, [1]).union(region(11, [1])))
+
+
+def test_report_goes_through_sys_stderr(capsys):
+    exc = mismatch()
+    assert str(exc) == MISMATCH
+    captured = capsys.readouterr()
+    match = REPORT.fullmatch(captured.err)
+    assert match, captured.err
+    assert match["message"] == MISMATCH
+    # Named from the project root, and really there.
+    path = Path(match["file"])
+    assert not path.is_absolute() and path.parts[0] == "src", path
+    lines = (ROOT / path).read_text().splitlines()
+    assert 1 <= int(match["line"]) <= len(lines)
+
+
+class FailingStream:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def write(self, text):
+        raise self.exc
+
+
+@pytest.mark.parametrize(
+    "stream",
+    [
+        pytest.param(None, id="None"),
+        pytest.param(object(), id="no-write"),
+        pytest.param(FailingStream(OSError("disk full")), id="write-raises"),
+        pytest.param(FailingStream(KeyboardInterrupt()), id="write-interrupted"),
+    ],
+)
+def test_unwritable_report_is_dropped(stream, monkeypatch):
+    monkeypatch.setattr(sys, "stderr", stream)
+    exc = mismatch()
+    assert str(exc) == MISMATCH and exc.__context__ is None
+
+
+def test_report_can_be_silenced_in_a_child():
+    # Nothing reaches the process's own standard error when sys.stderr is
+    # redirected; the redirection gets one report per failure.
+    source = """
+        import io, sys
+        from quadrel import QuadrelRegion
+        sys.stderr = caught = io.StringIO()
+        a, b = QuadrelRegion.from_codes([1], 10), QuadrelRegion.from_codes([1], 11)
+        for _ in range(3):
+            try:
+                a.union(b)
+            except BaseException:
+                pass
+        sys.stderr = sys.__stderr__
+        print(caught.getvalue(), end="")
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    reports = done.stdout.splitlines(keepends=True)
+    assert len(reports) == 3
+    assert all(REPORT.fullmatch(r)["message"] == MISMATCH for r in reports)

@@ -4,7 +4,6 @@
 // created once per process and handed out again on later imports (so
 // `quadrel.spatial_analysis` and an imported `spatial_analysis` are one
 // object); importing from a second interpreter fails with ImportError.
-#include <cstdio>
 #include <string>
 
 #include "binding/bindings.hpp"
@@ -43,13 +42,30 @@ PyObject* abort_exception() noexcept {
     return type;
 }
 
-// Raises AbortException after writing a report with the message and the
-// source position of the operation that failed to standard error.
-void raise_failure(const Failure& failure) noexcept {
+// Writes the report of a failure, its message and source position, through
+// sys.stderr, so that a program (or a test runner) that redirects it sees or
+// silences the report. The build names source files relative to the project
+// root. A report that cannot be written (no sys.stderr, a write that fails)
+// is dropped: it must never replace the exception it goes with.
+void report_failure(const Failure& failure) noexcept {
     const auto& where = failure.where();
-    std::fprintf(stderr, "quadrel: %s (at %s:%u, in %s)\n", failure.what(), where.file_name(),
-                 static_cast<unsigned>(where.line()), where.function_name());
-    std::fflush(stderr);
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* text = PyUnicode_FromFormat("quadrel: %s (at %s:%u, in %s)\n", failure.what(), where.file_name(),
+                                          static_cast<unsigned>(where.line()), where.function_name());
+    PyObject* file = PySys_GetObject("stderr");  // borrowed; NULL when missing
+    if (text && file && file != Py_None) {
+        Py_INCREF(file);  // the write may replace sys.stderr
+        if (PyFile_WriteObject(text, file, Py_PRINT_RAW) < 0) PyErr_Clear();
+        Py_DECREF(file);
+    }
+    Py_XDECREF(text);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+// Raises AbortException after the report.
+void raise_failure(const Failure& failure) noexcept {
+    report_failure(failure);
     if (PyObject* type = abort_exception()) PyErr_SetString(type, failure.what());
 }
 
