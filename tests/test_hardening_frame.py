@@ -222,3 +222,135 @@ def test_report_can_be_silenced_in_a_child():
     reports = done.stdout.splitlines(keepends=True)
     assert len(reports) == 3
     assert all(REPORT.fullmatch(r)["message"] == MISMATCH for r in reports)
+
+
+# --------------------------------------------------------------------------
+# Native memory in tracemalloc
+# --------------------------------------------------------------------------
+
+# The domain of the traces of regions (the bytes "quad").
+DOMAIN = 0x71756164
+# Distinct random 64-bit codes cannot take less than 8 bytes each; the code
+# set's blocks and index add a little (up to about 10 per code when single
+# insertions leave blocks partly full).
+LEAST_PER_CODE, MOST_PER_CODE = 8, 14
+
+
+@pytest.fixture
+def tracing():
+    tracemalloc.start()
+    yield
+    tracemalloc.stop()
+
+
+def region_traces():
+    snapshot = tracemalloc.take_snapshot().filter_traces([tracemalloc.DomainFilter(True, DOMAIN)])
+    return snapshot.statistics("lineno")
+
+
+def traced_in_domain():
+    return sum(stat.size for stat in region_traces())
+
+
+# Distinct codes spread over 64 bits, made once (not while tracing).
+CODES = [3 * c for c in random.Random(5).sample(range(2**62), 100_000)]
+
+
+def built_by_add_code(codes):
+    r = QuadrelRegion(32)
+    for c in codes:
+        r.add_code(c)
+    return r
+
+
+def built_by_setter(codes):
+    r = QuadrelRegion(32)
+    r.codes = set(codes)
+    return r
+
+
+def built_by_union(codes):
+    half = len(codes) // 2
+    return QuadrelRegion.from_codes(codes[:half], 32).union(QuadrelRegion.from_codes(codes[half:], 32))
+
+
+# Every way a region with codes comes to exist.
+BUILDERS = [
+    pytest.param(lambda codes: QuadrelRegion.from_codes(codes, 32), id="from_codes"),
+    pytest.param(built_by_add_code, id="add_code"),
+    pytest.param(built_by_setter, id="codes-setter"),
+    pytest.param(built_by_union, id="union"),
+    pytest.param(lambda codes: quadrel_numpy.region_from_codes(np.array(codes, dtype=np.uint64), 32), id="numpy"),
+    pytest.param(lambda codes: quadrel_io.from_bytes(quadrel_io.to_bytes(QuadrelRegion.from_codes(codes, 32))),
+                 id="from_bytes"),
+    pytest.param(lambda codes: pickle.loads(pickle.dumps(QuadrelRegion.from_codes(codes, 32))), id="pickle"),
+]
+
+
+@pytest.mark.parametrize("build", BUILDERS)
+def test_region_memory_is_traced(build, tracing):
+    codes = CODES
+    before = tracemalloc.get_traced_memory()[0]
+    r = build(codes)
+    grown = tracemalloc.get_traced_memory()[0] - before
+    assert r.size() == len(codes)
+    assert LEAST_PER_CODE * len(codes) <= traced_in_domain() <= MOST_PER_CODE * len(codes)
+    assert LEAST_PER_CODE * len(codes) <= grown <= MOST_PER_CODE * len(codes) + 2**16
+    del r
+    assert traced_in_domain() == 0
+    assert tracemalloc.get_traced_memory()[0] - before < 2**16
+
+
+def test_trace_names_the_line_that_built_the_region(tracing):
+    line = sys._getframe().f_lineno + 1
+    r = QuadrelRegion.from_codes(CODES, 32)
+    (stat,) = region_traces()
+    frame = stat.traceback[0]
+    assert (frame.filename, frame.lineno) == (__file__, line)
+    assert stat.count == 1 and stat.size >= LEAST_PER_CODE * r.size()
+
+
+def test_changes_are_traced(tracing):
+    codes = CODES[:60_000]
+    r = QuadrelRegion.from_codes(codes[:20_000], 32)
+    small = traced_in_domain()
+    for c in codes[20_000:]:
+        r.add_code(c)
+    large = traced_in_domain()
+    assert LEAST_PER_CODE * 60_000 <= large <= MOST_PER_CODE * 60_000 and large > 2 * small
+    r.level = 5  # a write that moves no code leaves the trace as it is
+    assert traced_in_domain() == large
+    r.codes = set()
+    assert traced_in_domain() == 0
+    r.codes = set(codes[:1000])
+    assert LEAST_PER_CODE * 1000 <= traced_in_domain() <= MOST_PER_CODE * 1000 + 2**12
+
+
+def test_regions_outliving_tracing():
+    made_before = QuadrelRegion.from_codes(CODES[:10_000], 32)
+    tracemalloc.start()
+    try:
+        made_during = QuadrelRegion.from_codes(CODES[10_000:20_000], 32)
+        assert traced_in_domain() >= LEAST_PER_CODE * 10_000  # the new one only
+        assert traced_in_domain() <= MOST_PER_CODE * 10_000
+        del made_before  # never traced: nothing to take away
+        assert traced_in_domain() >= LEAST_PER_CODE * 10_000
+    finally:
+        tracemalloc.stop()
+    made_during.add_code(1)
+    del made_during
+    tracemalloc.start()
+    try:
+        assert traced_in_domain() == 0
+    finally:
+        tracemalloc.stop()
+
+
+def test_failed_change_keeps_trace(tracing):
+    r = QuadrelRegion.from_codes(CODES[:10_000], 32)
+    traced = traced_in_domain()
+    with raises_exactly(TypeError, prefix="argument 'codes': "):
+        r.codes = [1, 2]
+    with pytest.raises(OverflowError):
+        r.add_code(-1)
+    assert traced_in_domain() == traced

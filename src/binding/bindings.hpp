@@ -15,6 +15,14 @@ inline constexpr const char* frame::class_name<Cell> = "QuadrelCell";
 template <>
 inline constexpr const char* frame::class_name<Region> = "QuadrelRegion";
 
+// A region's code set lives outside the interpreter's allocator; tracemalloc
+// sees it as one trace per region in this domain (the bytes "quad").
+template <>
+struct frame::native_memory<Region> {
+    static constexpr unsigned int domain = 0x71756164;
+    static std::size_t bytes(const Region& region) noexcept;  // region_class.cpp
+};
+
 // How the core's long loops poll for signals (Ctrl-C) from Python; core
 // functions that take a Poll last get it without an argument of the caller.
 inline constexpr Poll POLL{frame::poll_signals, frame::POLL_EVERY};

@@ -103,6 +103,10 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+std::size_t frame::native_memory<Region>::bytes(const Region& region) noexcept {
+    return region.codes.memory_bytes();
+}
+
 PyTypeObject* region_class() noexcept {
     return frame::make_class<Region, "QuadrelRegion.__new__(level)", "Quadrel 编码的空间区域表示", empty_region>(
         attributes, methods);

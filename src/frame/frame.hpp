@@ -24,6 +24,8 @@
 //   dependent lookup, so a module adds its own next to its types;
 //   `list_of(range, f)` and `set_of(range, f)` make a new list or set with
 //   one new object per element;
+// - a class whose objects own memory outside the interpreter's allocator
+//   shows it to tracemalloc by specialising `native_memory<T>`;
 // - a trailing parameter of a type the module supplies itself
 //   (`frame::supplied<T>`, e.g. how long loops poll for signals) takes its
 //   value without an argument of the caller;
@@ -37,6 +39,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -196,6 +199,53 @@ Object<T>* as_object(PyObject* obj) noexcept {
     return reinterpret_cast<Object<T>*>(obj);
 }
 
+// Native memory an object owns beyond its Python object (memory the
+// interpreter's allocator never sees), shown to tracemalloc so that memory
+// profilers count it. A class that owns such memory says so once:
+//     template <> struct frame::native_memory<Point> {
+//         static constexpr unsigned int domain = ...;
+//         static std::size_t bytes(const Point&) noexcept;
+//     };
+// Its objects then appear as one trace each in that domain, keyed by the
+// object's address, with the size `bytes` gives: reported when the object is
+// made, again when an exclusive hold on it ends (the one way an object
+// changes), and removed when it is freed.
+template <class T>
+struct native_memory;
+
+// The interpreter's hooks for native allocations. Python 3.13.0's header
+// declares them without C linkage when read as C++, which would name
+// symbols the interpreter does not export; declared again here with it.
+namespace traces {
+extern "C" int PyTraceMalloc_Track(unsigned int domain, std::uintptr_t ptr, std::size_t size);
+extern "C" int PyTraceMalloc_Untrack(unsigned int domain, std::uintptr_t ptr);
+}  // namespace traces
+
+template <class T>
+concept OwnsNativeMemory = requires(const T& v) {
+    { native_memory<T>::bytes(v) } -> std::same_as<std::size_t>;
+    native_memory<T>::domain;
+};
+
+template <class T>
+void show_native_memory(Object<T>* obj) noexcept {
+    if constexpr (OwnsNativeMemory<T>) {
+        constexpr unsigned int domain = native_memory<T>::domain;
+        const auto key = reinterpret_cast<std::uintptr_t>(obj);
+        // Untracking answers -2 at once when tracemalloc is not tracing,
+        // before any size is computed: off, the report costs one call.
+        if (traces::PyTraceMalloc_Untrack(domain, key) == -2) return;
+        if (const std::size_t bytes = native_memory<T>::bytes(obj->value); bytes != 0)
+            traces::PyTraceMalloc_Track(domain, key, bytes);
+    }
+}
+
+template <class T>
+void forget_native_memory(Object<T>* obj) noexcept {
+    if constexpr (OwnsNativeMemory<T>)
+        traces::PyTraceMalloc_Untrack(native_memory<T>::domain, reinterpret_cast<std::uintptr_t>(obj));
+}
+
 // A shared or exclusive hold, released when it goes out of scope.
 template <class T, bool Exclusive>
 class Hold {
@@ -205,8 +255,12 @@ public:
     Hold& operator=(const Hold&) = delete;
     ~Hold() {
         if (obj_) {
-            if (Exclusive) obj_->holds = 0;
-            else --obj_->holds;
+            if (Exclusive) {
+                obj_->holds = 0;
+                show_native_memory(obj_);
+            } else {
+                --obj_->holds;
+            }
         }
     }
     bool take(PyObject* o) noexcept {
@@ -232,12 +286,14 @@ PyObject* wrap(T&& value) noexcept {
     obj->holds = 0;
     static_assert(std::is_nothrow_move_constructible_v<T>);
     new (&obj->value) T(std::move(value));
+    show_native_memory(obj);
     return o;
 }
 
 template <class T>
 void dealloc(PyObject* o) noexcept {
     PyTypeObject* type = Py_TYPE(o);
+    forget_native_memory(reinterpret_cast<Object<T>*>(o));
     reinterpret_cast<Object<T>*>(o)->value.~T();
     type->tp_free(o);
     Py_DECREF(type);  // instances of heap types own a reference to their type
