@@ -411,17 +411,19 @@ double samples_between(double min, double max, double step, double lo, double hi
 }
 
 // Codes an axis walk surely yields, whatever it wraps into. Up to 256
-// degrees from zero the codes follow the coordinate, and the step is a cell
-// edge (or, from level 33, thousands of them), so encoding's roundings fold
-// at most two samples into one code: a third of the samples is a safe floor.
-// Codes with bit 31 clear come only from [0, 256); those with it set from
-// (-256, 0) and again from [256, 512), where the degree spills into the sign
-// bit, so only the larger of the two counts.
+// degrees from zero the codes follow the coordinate and the step is a cell
+// edge (or, from level 33, thousands of them): consecutive samples are a
+// cell apart and encoding moves each by less than half a cell, or folds one
+// onto a neighbour's code at a rounding quirk, so no code takes more than
+// two samples and half the samples is a safe floor. Codes with bit 31 clear
+// come only from [0, 256); those with it set from (-256, 0) and again from
+// [256, 512), where the degree spills into the sign bit, so only the larger
+// of the two counts.
 double distinct_floor(double min, double max, double step) noexcept {
     const double clear = samples_between(min, max, step, 0.0, 256.0);
     const double set = std::max(samples_between(min, max, step, -256.0, 0.0),
                                 samples_between(min, max, step, 256.0, 512.0));
-    return std::floor((clear + set) / 3.0);
+    return std::floor((clear + set) / 2.0);
 }
 
 }  // namespace
