@@ -271,18 +271,18 @@ INTERRUPT_BUDGET = 10.0 if SANITIZED else 1.0
     "rect, fraction",
     [
         # 75 million samples wrapping round the degree field: few codes.
-        pytest.param((-2e7, 0.0, 2e7, 0.0, 10), 0.5, id="wrapping-row-half"),
+        pytest.param((-2e7, 0.0, 2e7, 0.0, 10), 0.4, id="wrapping-row"),
         # 22 million level-32 codes across the wrap at 256 degrees: the
         # codes are merged as they come, then spread, then written out.
-        pytest.param((254.5, 0.0, 257.5, 0.0, 32), 0.3, id="level-32-row-early"),
-        pytest.param((254.5, 0.0, 257.5, 0.0, 32), 0.8, id="level-32-row-late"),
+        pytest.param((254.5, 0.0, 257.5, 0.0, 32), 0.3, id="level-32-row"),
     ],
 )
 def test_long_walk_answers_interrupts_at_once(rect, fraction):
     # The walk is timed whole (the faster of two runs), then interrupted by
-    # a timer at a fraction of that time, wherever it then is (sampling,
-    # sorting, merging, spreading, writing the codes out). The interrupt is
-    # answered within the budget, and the walk runs again afterwards.
+    # a timer early enough that a machine busy with other work cannot let it
+    # finish first. The interrupt is answered within the budget, and the
+    # walk runs again afterwards. (How late an interrupt could be answered
+    # in every phase is measured by the test below.)
     lines = child(
         f"""
         import resource, signal, time, quadrel

@@ -1,12 +1,15 @@
 // The memory budget: what the kernel, the memory cgroups and the
 // address-space limit still leave to this process, read from /proc and
-// /sys/fs/cgroup. Where to look is found once; what is there is read again
-// on every call, because it changes with every allocation of this and every
-// other process.
+// /sys/fs/cgroup. Where to look (and which cgroups have a limit at all) is
+// found once; what is there is read again on every call, because it changes
+// with every allocation of this and every other process. Small requests
+// never get here, and requests well within the free pages cost one system
+// call.
 #include "core/memory_budget.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +43,7 @@ bool read_file(const char* path, char* buf, std::size_t size) noexcept {
 }
 
 // The number after `key` at the start of a line of buf ("MemAvailable:",
-// "VmSize:", "inactive_file "), or -1.
+// "inactive_file "), or -1.
 double field(const char* buf, const char* key) noexcept {
     const std::size_t len = std::strlen(key);
     for (const char* p = buf; p && *p; p = std::strchr(p, '\n'), p = p ? p + 1 : p)
@@ -48,10 +51,21 @@ double field(const char* buf, const char* key) noexcept {
     return -1;
 }
 
+// A limit of "max" (or, in the old hierarchy, a number near 2^63) means
+// none.
+double limit_of(const char* path) noexcept {
+    char buf[64];
+    if (!read_file(path, buf, sizeof buf)) return INF;
+    const double limit = std::strtod(buf, nullptr);  // "max" reads as 0
+    return limit > 0 && limit < 0x1p60 ? limit : INF;
+}
+
+bool limited(const char* path) noexcept { return limit_of(path) < INF; }
+
 // One memory cgroup on the way from this process's own up to the root whose
 // files this process can see: its limit, usage and statistics files.
 struct Cgroup {
-    char limit[192], usage[192], stat[192];
+    char limit[256], usage[256], stat[256];
     const char* inactive_key;  // page cache the kernel reclaims before failing
 };
 
@@ -59,9 +73,12 @@ struct Cgroups {
     Cgroup level[16];
     int count = 0;
 
-    // Every ancestor of `path` (from /proc/self/cgroup) under `root` that has
-    // a limit file. Inside a container the path may name a directory of the
-    // host's tree that is not mounted; its visible ancestors still count.
+    // Every ancestor of `path` (from /proc/self/cgroup) under `root` that
+    // has a limit. Inside a container the path may name a directory of the
+    // host's tree that is not mounted; its visible ancestors still count. A
+    // cgroup without a limit when first looked at is taken to stay so (limits
+    // are set when a cgroup is made, before its processes start), which
+    // spares every later check the reading of its files.
     void add(const char* root, const char* path, std::size_t path_len, bool v2) noexcept {
         char dir[160];
         if (path_len >= sizeof dir) return;
@@ -76,7 +93,7 @@ struct Cgroups {
                           v2 ? "memory.current" : "memory.usage_in_bytes");
             std::snprintf(c.stat, sizeof c.stat, "%s%s/memory.stat", root, base);
             c.inactive_key = v2 ? "inactive_file " : "total_inactive_file ";
-            if (::access(c.limit, R_OK) == 0) ++count;
+            if (limited(c.limit)) ++count;
             char* slash = std::strrchr(dir, '/');
             if (!slash || *base == '\0') return;
             *(slash == dir ? slash + 1 : slash) = '\0';
@@ -120,9 +137,8 @@ struct Cgroups {
         char buf[8192];
         for (int i = 0; i < count; ++i) {
             const Cgroup& c = level[i];
-            if (!read_file(c.limit, buf, sizeof buf)) continue;
-            const double limit = std::strtod(buf, nullptr);  // "max" reads as 0: no limit
-            if (!(limit > 0) || limit >= 0x1p60) continue;
+            const double limit = limit_of(c.limit);
+            if (limit == INF) continue;
             double used = 0;
             if (read_file(c.usage, buf, sizeof buf)) used = std::strtod(buf, nullptr);
             if (read_file(c.stat, buf, sizeof buf)) {
@@ -135,26 +151,39 @@ struct Cgroups {
     }
 };
 
-}  // namespace
-
-double memory_budget() noexcept {
-    static const Cgroups cgroups;  // where the limits are cannot change
-    double budget = INF;
+// The kernel's figure: memory available without swapping (free pages and
+// the page cache it can drop), or physical memory on kernels too old to say.
+double available_memory() noexcept {
     char buf[8192];
     if (read_file("/proc/meminfo", buf, sizeof buf)) {
         const double kib = field(buf, "MemAvailable:");
-        if (kib >= 0) budget = kib * 1024;
+        if (kib >= 0) return kib * 1024;
     }
-    if (budget == INF)
-        budget = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+    return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+}
+
+}  // namespace
+
+double memory_budget(double wanted) noexcept {
+    static const Cgroups cgroups;  // where the limits are cannot change
+    // Free pages alone, less the kernel's reserves, are within what is
+    // available, and cost one system call instead of a /proc read: enough
+    // to say yes to a request well within them.
+    double budget = INF;
+    struct sysinfo si{};
+    if (sysinfo(&si) == 0) {
+        const double free = static_cast<double>(si.freeram) * si.mem_unit;
+        budget = free - std::max(0.1 * free, 256.0 * 1024 * 1024);
+    }
+    if (!(budget >= wanted)) budget = available_memory();
     budget = std::min(budget, cgroups.room());
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // The address space in use: the first field of statm, in pages.
+        char buf[256];
         double used = 0;
-        if (read_file("/proc/self/status", buf, sizeof buf)) {
-            const double kib = field(buf, "VmSize:");
-            if (kib > 0) used = kib * 1024;
-        }
+        if (read_file("/proc/self/statm", buf, sizeof buf))
+            used = std::strtod(buf, nullptr) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
         budget = std::min(budget, std::max(0.0, static_cast<double>(limit.rlim_cur) - used));
     }
     return budget >= 0 ? budget : INF;
@@ -162,7 +191,7 @@ double memory_budget() noexcept {
 
 void require_memory(double bytes, const char* what, std::uint64_t count) {
     if (bytes <= SMALL_REQUEST) return;
-    const double budget = memory_budget();
+    const double budget = memory_budget(bytes);
     if (bytes <= budget) return;
     char text[256];
     std::snprintf(text, sizeof text,

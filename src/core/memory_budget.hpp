@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace quadrel {
 
@@ -14,8 +15,10 @@ inline constexpr double SMALL_REQUEST = 8.0 * 1024 * 1024;
 // Bytes this process can still get now: the least of the memory the kernel
 // reports available, the room left under each enclosing memory cgroup's
 // limit, and the room left under the address-space limit (infinity when
-// none of them is known). Read afresh on every call.
-double memory_budget() noexcept;
+// none of them is known). Read afresh on every call. When at least `wanted`
+// bytes can be had, the answer may be a cheaper, smaller figure that is
+// still at least `wanted`; compare it with `wanted` only.
+double memory_budget(double wanted = std::numeric_limits<double>::infinity()) noexcept;
 
 // Throws MemoryShortage when `bytes` (the peak the work will add) exceed the
 // budget; the message names `count` things of kind `what` ("codes", ...),

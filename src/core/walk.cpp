@@ -467,7 +467,7 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
     // The result is built beside the axes: what is left once they are held
     // must take it, as plain codes where no run can hold them.
     const double codes = double(xs.size()) * double(ys.size());
-    const double budget = codes * PLAIN_BYTES > SMALL_REQUEST ? memory_budget() : INFINITY;
+    const double budget = codes * PLAIN_BYTES > SMALL_REQUEST ? memory_budget(codes * PLAIN_BYTES) : INFINITY;
     if (codes * PLAIN_BYTES > budget) {
         const std::uint64_t count = static_cast<std::uint64_t>(std::min(codes, 1.8e19));
         // Codes that cannot be in a run decide at once; otherwise a dry run.
