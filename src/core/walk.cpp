@@ -101,7 +101,9 @@ public:
         const double map_bytes = std::ldexp(1.0, static_cast<int>(bits) - 3);
         if (map_bytes <= std::max(4096.0, samples / 2)) {
             shift_ = 32 - bits;
-            if (map_bytes > SMALL_REQUEST) require_memory(map_bytes, "bytes of a map of axis codes", 0);
+            if (map_bytes > SMALL_REQUEST)
+                require_memory(map_bytes, "axis codes of the level (a bit each, for the rectangle walk)",
+                               std::uint64_t{1} << bits);
             map_.assign(std::max<std::size_t>(1, static_cast<std::size_t>(map_bytes / 8)), 0);
             next_check_ = CHUNK;
         } else {
