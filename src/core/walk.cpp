@@ -76,6 +76,17 @@ void check_axis(double min, double max, double step, const char* min_name, const
     if (max + step == max) never_ends(max_name, max, step, false);
 }
 
+// Runs f(lo, hi) over [0, n) in slices, polling between them, so that the
+// loops inside stay free of checks.
+template <class F>
+void in_slices(std::size_t n, const Poll& poll, F f) {
+    constexpr std::size_t SLICE = std::size_t{1} << 16;
+    for (std::size_t lo = 0; lo < n; lo += SLICE) {
+        f(lo, std::min(n, lo + SLICE));
+        if (lo + SLICE < n) poll();
+    }
+}
+
 // The distinct axis codes of one axis walk, gathered with memory bounded by
 // the distinct codes rather than by the samples. Samples come in stretches
 // of rising (or, below zero, falling) codes, with neighbours often equal, so
@@ -111,17 +122,20 @@ public:
         }
     }
 
-    void add(std::uint32_t c) {
-        if (!map_.empty()) {
-            const std::uint32_t i = c >> shift_;
-            std::uint64_t& word = map_[i >> 6];
-            const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-            if (!(word & bit)) {
-                word |= bit;
-                if (++mapped_ == next_check_) check_map();
-            }
-            return;
+    bool mapped() const noexcept { return !map_.empty(); }
+
+    // One sample's code, into the map when there is one (mapped()) or else
+    // into the pending codes: the walk picks one for the whole axis.
+    void add_mapped(std::uint32_t c) {
+        const std::uint32_t i = c >> shift_;
+        std::uint64_t& word = map_[i >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+        if (!(word & bit)) {
+            word |= bit;
+            if (++mapped_ == next_check_) check_map();
         }
+    }
+    void add_listed(std::uint32_t c) {
         if (!pending_.empty() && pending_.back() == c) return;  // neighbours mostly repeat
         pending_.push_back(c);
         if (pending_.size() >= limit_) merge();
@@ -148,10 +162,9 @@ public:
         kept.swap(kept_);
         std::vector<std::uint32_t>().swap(pending_);
         out.resize(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            out[i] = codec::spread(kept[i]) << shift;
-            poll_.tick(i + 1);
-        }
+        in_slices(kept.size(), poll_, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) out[i] = codec::spread(kept[i]) << shift;
+        });
         return out;
     }
 
@@ -176,6 +189,12 @@ private:
         const double held = double(kept_.capacity() + pending_.capacity()) * sizeof(std::uint32_t);
         const double need = double(k + p) * charge_ - held;
         if (need > SMALL_REQUEST) require_memory(need, what_, k + p);
+        if (k == 0) {  // the first merge, and the only one of most walks
+            kept_.swap(pending_);
+            pending_.clear();
+            limit_ = std::max(CHUNK, kept_.size() / 2);
+            return;
+        }
         // Merge from the back into the grown kept codes, then drop the codes
         // that were already kept.
         kept_.resize(k + p);
@@ -190,14 +209,28 @@ private:
         limit_ = std::max(CHUNK, kept_.size() / 2);
     }
 
-    // std::unique that polls; returns the new size.
+    // std::unique that polls; returns the new size. Sorted samples rarely
+    // repeat, so the first pass only looks for a repeat and copies nothing.
     std::size_t unique_in_place(std::vector<std::uint32_t>& v) const {
         if (v.empty()) return 0;
-        std::size_t w = 1;
-        for (std::size_t r = 1; r < v.size(); ++r) {
-            if (v[r] != v[w - 1]) v[w++] = v[r];
-            poll_.tick(r);
-        }
+        std::uint32_t* const d = v.data();
+        std::size_t w = 0;  // the new size so far, 0 until a repeat is found
+        in_slices(v.size(), poll_, [&](std::size_t lo, std::size_t hi) {
+            std::size_t r = std::max<std::size_t>(lo, 1);
+            if (w == 0) {
+                while (r < hi && d[r] != d[r - 1]) ++r;
+                if (r == hi) return;
+                w = r++;  // d[r] repeats d[r - 1]: everything before it stays
+            }
+            std::size_t out = w;
+            std::uint32_t last = d[out - 1];
+            for (; r < hi; ++r) {
+                const std::uint32_t c = d[r];
+                if (c != last) d[out++] = last = c;
+            }
+            w = out;
+        });
+        if (w == 0) return v.size();
         v.resize(w);
         return w;
     }
@@ -218,14 +251,18 @@ private:
 std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::uint64_t level, unsigned shift,
                                       double charge, const char* what, const Poll& poll) {
     AxisCollector codes(level, std::floor((max - min) / step) + 2.0, charge, what, poll);
-    std::size_t steps = 0;
-    for (double x = min; x <= max;) {
-        codes.add(codec::axis_encode(x, level));
-        const double next = x + step;
-        if (next == x) never_ends("a walked coordinate", x, step, false);  // a tie that rounds back
-        x = next;
-        poll.tick(++steps);
-    }
+    auto walk = [&](auto add) {
+        std::size_t steps = 0;
+        for (double x = min; x <= max;) {
+            add(codec::axis_encode(x, level));
+            const double next = x + step;
+            if (next == x) never_ends("a walked coordinate", x, step, false);  // a tie that rounds back
+            x = next;
+            poll.tick(++steps);
+        }
+    };
+    if (codes.mapped()) walk([&](std::uint32_t c) { codes.add_mapped(c); });
+    else walk([&](std::uint32_t c) { codes.add_listed(c); });
     return codes.spread(shift);
 }
 
@@ -268,11 +305,12 @@ std::uint64_t valid_in_block(std::uint32_t base, int b, unsigned s0) noexcept {
 // each position: a block that holds one is never a run, whatever its count.
 std::vector<std::uint32_t> holes_before(const std::vector<std::uint64_t>& codes, unsigned shift, const Poll& poll) {
     std::vector<std::uint32_t> h(codes.size() + 1, 0);
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-        const std::uint32_t a = codec::gather(codes[i] >> shift);
-        h[i + 1] = h[i] + ((((a >> 19) & 0xFu) == 0xFu) || (((a >> 13) & 0xFu) == 0xFu));
-        poll.tick(i + 1);
-    }
+    in_slices(codes.size(), poll, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t a = codec::gather(codes[i] >> shift);
+            h[i + 1] = h[i] + ((((a >> 19) & 0xFu) == 0xFu) || (((a >> 13) & 0xFu) == 0xFu));
+        }
+    });
     return h;
 }
 
