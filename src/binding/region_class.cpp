@@ -26,13 +26,21 @@ Region from_polygon(frame::PointSequence points, std::uint64_t level) {
     return region_from_rectangle(bounding_box(points.values), level, POLL);
 }
 
-// Least sizes of what an export makes per code (a list slot, an int and a set
-// slot, a short str, a tuple of two floats), for refusing exports that
-// cannot fit before anything is allocated.
-constexpr double LIST_SLOT = 8, INT_AND_SET_SLOT = 32 + 16, CODE_TEXT = 48 + 8, POINT = 56 + 2 * 24 + 8;
+// What an export makes per code, as the interpreter's allocator hands it
+// out (in 16-byte steps), for refusing exports that cannot fit before
+// anything is allocated: a list slot; an int of up to 64 bits (48) and its
+// set entry (16, more as a set table is never full); a tuple of two (64,
+// with its collector header) holding two floats (32 each); a code text, an
+// ASCII str of 40 bytes of header and the text with its terminator.
+constexpr double LIST_SLOT = 8, INT_AND_SET_SLOT = 48 + 16, POINT = 64 + 2 * 32 + LIST_SLOT;
+
+double code_text_bytes(std::uint64_t level) noexcept {
+    const std::size_t bytes = 40 + codec::code_text(0, level).size + 1;
+    return static_cast<double>((bytes + 15) / 16 * 16);
+}
 
 auto to_strings(const Region& r) {
-    require_export_fits(r.codes.size(), LIST_SLOT + CODE_TEXT);
+    require_export_fits(r.codes.size(), LIST_SLOT + code_text_bytes(r.level));
     return frame::list_of(r.codes, [level = r.level](std::uint64_t code) { return codec::code_text(code, level); });
 }
 

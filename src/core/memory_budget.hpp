@@ -1,17 +1,28 @@
-// What this process may hold at most, and the check that refuses work whose
+// What this process can still obtain, and the check that refuses work whose
 // result cannot fit before any of it is allocated.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace quadrel {
 
-// Physical memory, or less under an address-space limit (infinity when
-// neither is known).
-double memory_budget() noexcept;
+// Requests up to this size are never refused: reading the limits costs tens
+// of microseconds, more than small work itself, and a few megabytes that
+// cannot be had show up as std::bad_alloc anyway.
+inline constexpr double SMALL_REQUEST = 8.0 * 1024 * 1024;
 
-// Throws MemoryShortage when `bytes` exceed the budget; the message names
-// `count` things of kind `what` ("codes", ...).
+// Bytes this process can still get now: the least of the memory the kernel
+// reports available, the room left under each enclosing memory cgroup's
+// limit, and the room left under the address-space limit (infinity when
+// none of them is known). Read afresh on every call. When at least `wanted`
+// bytes can be had, the answer may be a cheaper, smaller figure that is
+// still at least `wanted`; compare it with `wanted` only.
+double memory_budget(double wanted = std::numeric_limits<double>::infinity()) noexcept;
+
+// Throws MemoryShortage when `bytes` (the peak the work will add) exceed the
+// budget; the message names `count` things of kind `what` ("codes", ...),
+// the bytes asked for and the bytes available. Free below SMALL_REQUEST.
 void require_memory(double bytes, const char* what, std::uint64_t count);
 
 // Exports make one object per code: refused before anything is allocated

@@ -1,7 +1,9 @@
 // Least-significant-byte-first radix sort of unsigned integers, for the large
 // unsorted inputs of region building (codes given in any order, axis codes of
 // wrapped walks). Linear in the input, unlike a comparison sort, and it calls
-// `poll` between passes so that a long sort can be abandoned (poll throws).
+// `poll` between passes and every million values within one, so that a long
+// sort can be abandoned (poll throws); the values are then still all there,
+// in some order.
 #pragma once
 
 #include <algorithm>
@@ -23,20 +25,30 @@ void radix_sort(std::vector<T>& v, Poll&& poll) {
     // One reading pass counts every byte position at once; each pass after
     // that only scatters.
     constexpr unsigned BYTES = sizeof(T);
+    constexpr std::size_t CHUNK = std::size_t{1} << 20;
+    const std::size_t n = v.size();
     std::vector<std::size_t> counts(BYTES * 256, 0);
-    for (const T x : v)
-        for (unsigned b = 0; b < BYTES; ++b) ++counts[b * 256 + ((x >> (8 * b)) & 0xFFu)];
-    poll();
-    std::vector<T> other(v.size());
+    for (std::size_t lo = 0; lo < n; lo += CHUNK) {
+        const std::size_t hi = std::min(n, lo + CHUNK);
+        for (std::size_t i = lo; i < hi; ++i)
+            for (unsigned b = 0; b < BYTES; ++b) ++counts[b * 256 + ((v[i] >> (8 * b)) & 0xFFu)];
+        poll();
+    }
+    std::vector<T> other(n);
     for (unsigned b = 0; b < BYTES; ++b) {
         std::size_t* start = counts.data() + b * 256;
         // A byte that every value shares (the low bits of codes of a coarse
         // level, the high bits of nearby codes) orders nothing: skip its pass.
-        if (std::find(start, start + 256, v.size()) != start + 256) continue;
+        if (std::find(start, start + 256, n) != start + 256) continue;
         std::size_t sum = 0;
         for (std::size_t i = 0; i < 256; ++i) sum += std::exchange(start[i], sum);
         const unsigned shift = 8 * b;
-        for (const T x : v) other[start[(x >> shift) & 0xFFu]++] = x;
+        // Scattering writes `other` only: abandoned midway, v is intact.
+        for (std::size_t lo = 0; lo < n; lo += CHUNK) {
+            const std::size_t hi = std::min(n, lo + CHUNK);
+            for (std::size_t i = lo; i < hi; ++i) other[start[(v[i] >> shift) & 0xFFu]++] = v[i];
+            if (hi < n) poll();
+        }
         v.swap(other);
         poll();
     }

@@ -322,7 +322,7 @@ Decoded read(const std::uint8_t* data, std::size_t size, const Poll& poll) {
     if (h.count > 0 && h.shift < 63 && !(w.starts & 1) && !w.long_run)
         refuse("shift %u is not the largest the codes allow", h.shift);
     const double need = plain * (sizeof(std::uint64_t) + 0.25) + lattice * sizeof(CodeSet::Run);
-    if (need > memory_budget())
+    if (need > SMALL_REQUEST && need > memory_budget(need))
         refuse("%llu codes would take %.0f bytes, more than this process can hold",
                static_cast<unsigned long long>(h.count), need);
 

@@ -48,6 +48,14 @@ Rectangle bounding_box(const std::vector<std::pair<double, double>>& points) noe
 
 namespace {
 
+// What the walk holds per distinct axis code: the code while gathering
+// (kept and pending, a merge's growth, a sort's scratch) and then spread to
+// 64 bits with its hole count beside it.
+constexpr double AXIS_BYTES = 12;
+// A code of the result that no run can hold (a walk of a single row or
+// column): a plain code in a full block with its share of the index.
+constexpr double PLAIN_BYTES = 8.25;
+
 [[noreturn]] void never_ends(const char* bound, double value, double step, bool infinite) {
     char text[256];
     if (infinite)
@@ -68,34 +76,194 @@ void check_axis(double min, double max, double step, const char* min_name, const
     if (max + step == max) never_ends(max_name, max, step, false);
 }
 
+// Runs f(lo, hi) over [0, n) in slices, polling between them, so that the
+// loops inside stay free of checks.
+template <class F>
+void in_slices(std::size_t n, const Poll& poll, F f) {
+    constexpr std::size_t SLICE = std::size_t{1} << 16;
+    for (std::size_t lo = 0; lo < n; lo += SLICE) {
+        f(lo, std::min(n, lo + SLICE));
+        if (lo + SLICE < n) poll();
+    }
+}
+
+// The distinct axis codes of one axis walk, gathered with memory bounded by
+// the distinct codes rather than by the samples. Samples come in stretches
+// of rising (or, below zero, falling) codes, with neighbours often equal, so
+// a sample equal to the last one is dropped at once; but once the degree
+// field wraps (every 512 degrees, 256 below zero) the same codes come round
+// again, as often as the walk wraps. So the samples collect in a pending
+// buffer that is sorted and merged into the kept codes (ascending, distinct)
+// whenever it reaches half their number: kept and pending together stay
+// within about 1.5 times the distinct codes plus one chunk, and each code is
+// merged a bounded number of times on average.
+class AxisCollector {
+public:
+    // `charge`: bytes per distinct code that the walk will hold because of
+    // this axis (its own copies, and the result's plain codes when the other
+    // axis has a single value), checked against the budget as codes arrive.
+    // `samples`: about how many samples will come.
+    AxisCollector(std::uint64_t level, double samples, double charge, const char* what, const Poll& poll)
+        : charge_(charge), what_(what), poll_(poll) {
+        // A level keeps `bits` bits of the axis code, so it has 2^bits codes
+        // at most: where a bitmap of them all is no bigger than a few bits
+        // per sample, one bit per code replaces sorting and merging.
+        const unsigned bits = level == 0 || level >= 32 ? 32 : static_cast<unsigned>(level);
+        const double map_bytes = std::ldexp(1.0, static_cast<int>(bits) - 3);
+        if (map_bytes <= std::max(4096.0, samples / 2)) {
+            shift_ = 32 - bits;
+            if (map_bytes > SMALL_REQUEST)
+                require_memory(map_bytes, "axis codes of the level (a bit each, for the rectangle walk)",
+                               std::uint64_t{1} << bits);
+            map_.assign(std::max<std::size_t>(1, static_cast<std::size_t>(map_bytes / 8)), 0);
+            next_check_ = CHUNK;
+        } else {
+            pending_.reserve(static_cast<std::size_t>(std::min(samples, double(CHUNK))));
+        }
+    }
+
+    bool mapped() const noexcept { return !map_.empty(); }
+
+    // One sample's code, into the map when there is one (mapped()) or else
+    // into the pending codes: the walk picks one for the whole axis.
+    void add_mapped(std::uint32_t c) {
+        const std::uint32_t i = c >> shift_;
+        std::uint64_t& word = map_[i >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+        if (!(word & bit)) {
+            word |= bit;
+            if (++mapped_ == next_check_) check_map();
+        }
+    }
+    void add_listed(std::uint32_t c) {
+        if (!pending_.empty() && pending_.back() == c) return;  // neighbours mostly repeat
+        pending_.push_back(c);
+        if (pending_.size() >= limit_) merge();
+    }
+
+    // The kept codes, spread to the even bits and shifted left by `shift`
+    // (0 for longitude, 1 for latitude); the collector is left empty.
+    std::vector<std::uint64_t> spread(unsigned shift) {
+        std::vector<std::uint64_t> out;
+        if (!map_.empty()) {
+            out.reserve(mapped_);
+            for (std::size_t w = 0; w < map_.size(); ++w) {
+                for (std::uint64_t word = map_[w]; word; word &= word - 1) {
+                    const std::uint32_t i = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(word));
+                    out.push_back(codec::spread(i << shift_) << shift);
+                }
+                poll_.tick(w + 1);
+            }
+            std::vector<std::uint64_t>().swap(map_);
+            return out;
+        }
+        merge();
+        std::vector<std::uint32_t> kept;
+        kept.swap(kept_);
+        std::vector<std::uint32_t>().swap(pending_);
+        out.resize(kept.size());
+        in_slices(kept.size(), poll_, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) out[i] = codec::spread(kept[i]) << shift;
+        });
+        return out;
+    }
+
+private:
+    static constexpr std::size_t CHUNK = std::size_t{1} << 16;
+
+    void check_map() {
+        const double need = double(mapped_) * charge_ - double(map_.size()) * sizeof(std::uint64_t);
+        if (need > SMALL_REQUEST) require_memory(need, what_, mapped_);
+        next_check_ = mapped_ + std::max<std::size_t>(std::size_t{1} << 20, mapped_ / 8);
+    }
+
+    void merge() {
+        if (pending_.empty()) return;
+        // Stretches below zero fall; one falling stretch needs no sort.
+        if (std::is_sorted(pending_.rbegin(), pending_.rend())) std::reverse(pending_.begin(), pending_.end());
+        radix_sort(pending_, poll_);
+        const std::size_t p = unique_in_place(pending_);
+        const std::size_t k = kept_.size();
+        // The merged codes must fit, and so must whatever the walk will
+        // build from them; the bytes already held count as had.
+        const double held = double(kept_.capacity() + pending_.capacity()) * sizeof(std::uint32_t);
+        const double need = double(k + p) * charge_ - held;
+        if (need > SMALL_REQUEST) require_memory(need, what_, k + p);
+        if (k == 0) {  // the first merge, and the only one of most walks
+            kept_.swap(pending_);
+            pending_.clear();
+            limit_ = std::max(CHUNK, kept_.size() / 2);
+            return;
+        }
+        // Merge from the back into the grown kept codes, then drop the codes
+        // that were already kept.
+        kept_.resize(k + p);
+        std::size_t i = k, j = p, w = k + p, done = 0;
+        while (j > 0) {
+            if (i > 0 && kept_[i - 1] > pending_[j - 1]) kept_[--w] = kept_[--i];
+            else kept_[--w] = pending_[--j];
+            poll_.tick(++done);
+        }
+        kept_.resize(unique_in_place(kept_));
+        pending_.clear();
+        limit_ = std::max(CHUNK, kept_.size() / 2);
+    }
+
+    // std::unique that polls; returns the new size. Sorted samples rarely
+    // repeat, so the first pass only looks for a repeat and copies nothing.
+    std::size_t unique_in_place(std::vector<std::uint32_t>& v) const {
+        if (v.empty()) return 0;
+        std::uint32_t* const d = v.data();
+        std::size_t w = 0;  // the new size so far, 0 until a repeat is found
+        in_slices(v.size(), poll_, [&](std::size_t lo, std::size_t hi) {
+            std::size_t r = std::max<std::size_t>(lo, 1);
+            if (w == 0) {
+                while (r < hi && d[r] != d[r - 1]) ++r;
+                if (r == hi) return;
+                w = r++;  // d[r] repeats d[r - 1]: everything before it stays
+            }
+            std::size_t out = w;
+            std::uint32_t last = d[out - 1];
+            for (; r < hi; ++r) {
+                const std::uint32_t c = d[r];
+                if (c != last) d[out++] = last = c;
+            }
+            w = out;
+        });
+        if (w == 0) return v.size();
+        v.resize(w);
+        return w;
+    }
+
+    double charge_;
+    const char* what_;
+    const Poll& poll_;
+    std::vector<std::uint32_t> kept_, pending_;
+    std::size_t limit_ = CHUNK;
+    std::vector<std::uint64_t> map_;  // bit i: code i << shift_ was seen
+    unsigned shift_ = 0;
+    std::size_t mapped_ = 0, next_check_ = 0;
+};
+
 // The distinct axis codes of min, min + s, min + s + s, ... <= max, spread
 // to the even bits and shifted left by `shift` (0 for longitude, 1 for
-// latitude), ascending.
-std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::uint64_t level,
-                                      unsigned shift, double budget, const Poll& poll) {
-    const double estimate = std::floor((max - min) / step) + 2.0;
-    if (estimate * sizeof(std::uint32_t) > budget)
-        require_memory(estimate * sizeof(std::uint32_t), "axis samples of the rectangle walk",
-                       static_cast<std::uint64_t>(std::min(estimate, 1.8e19)));
-    std::vector<std::uint32_t> codes;
-    codes.reserve(static_cast<std::size_t>(std::min(estimate, double(std::size_t{1} << 20))));
-    std::size_t steps = 0;
-    for (double x = min; x <= max;) {
-        const std::uint32_t c = codec::axis_encode(x, level);
-        if (codes.empty() || codes.back() != c) codes.push_back(c);  // neighbours mostly repeat
-        const double next = x + step;
-        if (next == x) never_ends("a walked coordinate", x, step, false);  // a tie that rounds back
-        x = next;
-        poll.tick(++steps);
-    }
-    // Ascending already within +-256 degrees (or descending on the negative
-    // side); in any order once the degree field wraps.
-    if (std::is_sorted(codes.rbegin(), codes.rend())) std::reverse(codes.begin(), codes.end());
-    radix_sort(codes, poll);
-    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-    std::vector<std::uint64_t> spread(codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i) spread[i] = codec::spread(codes[i]) << shift;
-    return spread;
+// latitude), ascending. `charge` as for AxisCollector.
+std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::uint64_t level, unsigned shift,
+                                      double charge, const char* what, const Poll& poll) {
+    AxisCollector codes(level, std::floor((max - min) / step) + 2.0, charge, what, poll);
+    auto walk = [&](auto add) {
+        std::size_t steps = 0;
+        for (double x = min; x <= max;) {
+            add(codec::axis_encode(x, level));
+            const double next = x + step;
+            if (next == x) never_ends("a walked coordinate", x, step, false);  // a tie that rounds back
+            x = next;
+            poll.tick(++steps);
+        }
+    };
+    if (codes.mapped()) walk([&](std::uint32_t c) { codes.add_mapped(c); });
+    else walk([&](std::uint32_t c) { codes.add_listed(c); });
+    return codes.spread(shift);
 }
 
 // Valid axis values (no minute or second of 60..63, see code_runs.hpp) in
@@ -135,12 +303,14 @@ std::uint64_t valid_in_block(std::uint32_t base, int b, unsigned s0) noexcept {
 // single value the other side's order is already the code order.
 // Per axis, the number of hole values (a minute of 60 from rounding) before
 // each position: a block that holds one is never a run, whatever its count.
-std::vector<std::uint32_t> holes_before(const std::vector<std::uint64_t>& codes, unsigned shift) {
+std::vector<std::uint32_t> holes_before(const std::vector<std::uint64_t>& codes, unsigned shift, const Poll& poll) {
     std::vector<std::uint32_t> h(codes.size() + 1, 0);
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-        const std::uint32_t a = codec::gather(codes[i] >> shift);
-        h[i + 1] = h[i] + ((((a >> 19) & 0xFu) == 0xFu) || (((a >> 13) & 0xFu) == 0xFu));
-    }
+    in_slices(codes.size(), poll, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t a = codec::gather(codes[i] >> shift);
+            h[i + 1] = h[i] + ((((a >> 19) & 0xFu) == 0xFu) || (((a >> 13) & 0xFu) == 0xFu));
+        }
+    });
     return h;
 }
 
@@ -199,7 +369,7 @@ struct Emitter {
                         for (const std::uint64_t y : hole_ys) extra.push_back(xs[i] | y);
                     }
                 }
-                std::sort(extra.begin(), extra.end());
+                radix_sort(extra, poll);
                 for (const std::uint64_t c : extra) put(c);
             }
             return;
@@ -232,9 +402,10 @@ struct Emitter {
 // How many of the axis values lie in a block of two lattice steps (the
 // lowest kept digit) that holds every valid value: only codes made of two
 // such values can belong to a run, every other code is plain.
-std::uint64_t paired(const std::vector<std::uint64_t>& codes, unsigned shift, unsigned s0) noexcept {
+std::uint64_t paired(const std::vector<std::uint64_t>& codes, unsigned shift, unsigned s0, const Poll& poll) {
     std::uint64_t n = 0;
-    for (std::size_t i = 0; i < codes.size();) {
+    std::size_t groups = 0;
+    for (std::size_t i = 0; i < codes.size(); poll.tick(++groups)) {
         const std::uint32_t a = codec::gather(codes[i] >> shift);
         std::size_t j = i + 1;
         while (j < codes.size() && (codec::gather(codes[j] >> shift) >> (s0 + 1)) == (a >> (s0 + 1))) ++j;
@@ -258,17 +429,42 @@ struct SizeCounter {
             char text[256];
             std::snprintf(text, sizeof text,
                           "the rectangle walk yields %llu codes, which need more than %.3g bytes even as runs, "
-                          "more than the %.3g bytes this process can hold",
+                          "more than the %.3g bytes this process can still get",
                           static_cast<unsigned long long>(codes), budget, budget);
             throw MemoryShortage(text);
         }
     }
-    void push_back(std::uint64_t) { charge(8.25); }
-    void charge_codes(std::size_t n) { charge(8.25 * static_cast<double>(n)); }
+    void push_back(std::uint64_t) { charge(PLAIN_BYTES); }
+    void charge_codes(std::size_t n) { charge(PLAIN_BYTES * static_cast<double>(n)); }
     void append_run(std::uint64_t, std::uint64_t, unsigned, std::uint64_t, std::uint64_t) {
         charge(sizeof(CodeSet::Run));
     }
 };
+
+// Samples of min, min + s, ... <= max that fall in [lo, hi), counted from
+// the bounds (the accumulated sums drift from min + k s by far less than
+// the one sample per thousand given up here).
+double samples_between(double min, double max, double step, double lo, double hi) noexcept {
+    const double from = std::max(min, lo), to = std::min(max, std::nextafter(hi, lo));
+    if (!(from <= to)) return 0;
+    return std::max(0.0, std::floor((to - from) / step * 0.999) - 2.0);
+}
+
+// Codes an axis walk surely yields, whatever it wraps into. Up to 256
+// degrees from zero the codes follow the coordinate and the step is a cell
+// edge (or, from level 33, thousands of them): consecutive samples are a
+// cell apart and encoding moves each by less than half a cell, or folds one
+// onto a neighbour's code at a rounding quirk, so no code takes more than
+// two samples and half the samples is a safe floor. Codes with bit 31 clear
+// come only from [0, 256); those with it set from (-256, 0) and again from
+// [256, 512), where the degree spills into the sign bit, so only the larger
+// of the two counts.
+double distinct_floor(double min, double max, double step) noexcept {
+    const double clear = samples_between(min, max, step, 0.0, 256.0);
+    const double set = std::max(samples_between(min, max, step, -256.0, 0.0),
+                                samples_between(min, max, step, 256.0, 512.0));
+    return std::floor((clear + set) / 2.0);
+}
 
 }  // namespace
 
@@ -279,31 +475,47 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
     if (!(r.min_lng <= r.max_lng)) return {};  // rows without samples
     check_axis(r.min_lng, r.max_lng, step, "min_lng", "max_lng");
 
-    // The result costs its runs, not its codes, so the sample count alone
-    // decides nothing; but the two axes must be held while the walk runs.
-    const double budget = memory_budget();
-    const double samples_x = std::floor((r.max_lng - r.min_lng) / step) + 2.0;
-    const double samples_y = std::floor((r.max_lat - r.min_lat) / step) + 2.0;
-    if ((samples_x + samples_y) * (sizeof(std::uint32_t) + sizeof(std::uint64_t)) > budget)
-        require_memory((samples_x + samples_y) * (sizeof(std::uint32_t) + sizeof(std::uint64_t)),
-                       "axis samples of the rectangle walk", static_cast<std::uint64_t>(samples_x + samples_y));
+    // Memory follows the distinct codes, not the samples: an axis that
+    // wraps round the degree field many times yields few codes however long
+    // it is. A walk whose axes surely cannot be held is refused before it
+    // starts; the others are checked as their codes arrive. With a single
+    // row (or column) no run can form, so every code of the other axis is
+    // also a plain code of the result, held beside the axis: that axis is
+    // charged for both, and the single one is gathered first.
+    const bool one_row = !(r.min_lat + step <= r.max_lat);
+    const bool one_column = !(r.min_lng + step <= r.max_lng);
+    const double floor_x = distinct_floor(r.min_lng, r.max_lng, step);
+    const double floor_y = distinct_floor(r.min_lat, r.max_lat, step);
+    const double charge_x = AXIS_BYTES + (one_row ? PLAIN_BYTES : 0);
+    const double charge_y = AXIS_BYTES + (one_column ? PLAIN_BYTES : 0);
+    const double surely = floor_x * charge_x + floor_y * charge_y;
+    if (surely > SMALL_REQUEST)
+        require_memory(surely, "distinct axis codes (at least) of the rectangle walk",
+                       static_cast<std::uint64_t>(floor_x + floor_y));
 
-    const auto xs = axis_codes(r.min_lng, r.max_lng, step, level, 0, budget, poll);
-    const auto ys = axis_codes(r.min_lat, r.max_lat, step, level, 1, budget, poll);
+    std::vector<std::uint64_t> xs, ys;
+    if (one_row) ys = axis_codes(r.min_lat, r.max_lat, step, level, 1, charge_y, "latitude codes of the rectangle walk", poll);
+    xs = axis_codes(r.min_lng, r.max_lng, step, level, 0, charge_x,
+                    one_row ? "codes of the rectangle walk (a single row)" : "longitude codes of the rectangle walk", poll);
+    if (!one_row)
+        ys = axis_codes(r.min_lat, r.max_lat, step, level, 1, charge_y,
+                        one_column ? "codes of the rectangle walk (a single column)" : "latitude codes of the rectangle walk",
+                        poll);
     const unsigned s0 = runs::lattice_of_level(level);
+    const auto hx = holes_before(xs, 0, poll);
+    const auto hy = holes_before(ys, 1, poll);
+    // The result is built beside the axes: what is left once they are held
+    // must take it, as plain codes where no run can hold them.
     const double codes = double(xs.size()) * double(ys.size());
-    if (codes * 8.25 > budget) {
+    const double budget = codes * PLAIN_BYTES > SMALL_REQUEST ? memory_budget(codes * PLAIN_BYTES) : INFINITY;
+    if (codes * PLAIN_BYTES > budget) {
         const std::uint64_t count = static_cast<std::uint64_t>(std::min(codes, 1.8e19));
         // Codes that cannot be in a run decide at once; otherwise a dry run.
         if (s0 < 31) {
-            const double plain = codes - double(paired(xs, 0, s0)) * double(paired(ys, 1, s0));
-            require_memory(plain * 8.25, "codes of the rectangle walk (of which most cannot form runs)", count);
+            const double plain = codes - double(paired(xs, 0, s0, poll)) * double(paired(ys, 1, s0, poll));
+            require_memory(plain * PLAIN_BYTES, "codes of the rectangle walk (of which most cannot form runs)", count);
         }
-    }
-    const auto hx = holes_before(xs, 0);
-    const auto hy = holes_before(ys, 1);
-    if (codes * 8.25 > budget) {
-        SizeCounter counter{budget, static_cast<std::uint64_t>(std::min(codes, 1.8e19))};
+        SizeCounter counter{budget, count};
         Emitter<SizeCounter>{counter, poll, s0, xs.data(), ys.data(), hx, hy}.product(xs.data(), xs.size(),
                                                                                       ys.data(), ys.size(), 31);
     }

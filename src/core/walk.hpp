@@ -28,11 +28,13 @@ Rectangle bounding_box(const std::vector<std::pair<double, double>>& points) noe
 // The codes of every sample (lng, lat) with lat = min_lat, min_lat + s, ...
 // while lat <= max_lat and lng likewise, both sums accumulated by repeated
 // addition, emitted as runs where whole blocks of the level's lattice are
-// there and as plain codes elsewhere. Throws std::invalid_argument for a
-// walk that would never end and MemoryShortage, before any code is emitted,
-// for one whose result cannot be held even as runs (sized from the axes,
-// then by a dry run of the emitter when the plain codes alone would not
-// fit).
+// there and as plain codes elsewhere. Memory follows the distinct codes, not
+// the samples. Throws std::invalid_argument for a walk that would never end
+// and MemoryShortage, before any code is emitted, for one whose result
+// cannot be held even as runs: at once when the codes its axes surely
+// yield cannot be held, while an axis is gathered as soon as its codes so
+// far cannot, and once the axes are known by a dry run of the emitter when
+// the plain codes alone would not fit.
 CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll);
 
 }  // namespace quadrel

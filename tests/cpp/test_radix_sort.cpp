@@ -54,9 +54,38 @@ static void abandoned_sort_keeps_the_values() {
     ++check::passed;
 }
 
+static void long_passes_poll_within() {
+    // 3 million values: each pass over them polls every million values, not
+    // only at its end, so that a pass over billions is not one long wait.
+    std::mt19937_64 rng(11);
+    std::vector<std::uint32_t> v(3u << 20);
+    for (auto& x : v) x = static_cast<std::uint32_t>(rng());
+    int polls = 0;
+    quadrel::radix_sort(v, [&] { ++polls; });
+    CHECK(std::is_sorted(v.begin(), v.end()));
+    // Counting: 3 polls; each of the 4 passes: 2 inside and 1 at its end.
+    CHECK(polls == 3 + 4 * 3);
+    // Abandoned inside a pass: every value is still there.
+    for (auto& x : v) x = static_cast<std::uint32_t>(rng());
+    std::vector<std::uint32_t> before = v;
+    polls = 0;
+    try {
+        quadrel::radix_sort(v, [&] {
+            if (++polls == 5) throw 1;
+        });
+        CHECK(false);
+    } catch (int) {
+    }
+    std::sort(v.begin(), v.end());
+    std::sort(before.begin(), before.end());
+    CHECK(v == before);
+    ++check::passed;
+}
+
 int main() {
     against_std_sort<std::uint32_t>();
     against_std_sort<std::uint64_t>();
     abandoned_sort_keeps_the_values();
+    long_passes_poll_within();
     return check::finish();
 }
