@@ -1,5 +1,10 @@
 # make demo       set up .venv with Python 3.13, install quadrel, run the demo
 # make test       the same set-up, then the C++ tests and the Python test suite
+# make test PYTHON=3.12
+#                 the same with another Python (a version, a command such as
+#                 python3.12, or a path), in a venv of its own: .venv-3.12
+# make test-all   make test with Python 3.13, then with Python 3.12
+# make dist       the sdist and a manylinux wheel in dist/, checked
 # make test-asan  the suite against a build with AddressSanitizer and UBSan
 #                 (the interpreter is not instrumented: the runtime is preloaded,
 #                 with libstdc++ so that C++ exceptions are intercepted, and
@@ -11,20 +16,26 @@
 #                 performance section (make bench QUICK=1: a short trial run,
 #                 results under build/bench, README untouched)
 
-PYTHON := $(shell scripts/find-python)
+# PYTHON names the interpreter (default 3.13); everything built for it lives
+# apart from what other versions build: .venv for 3.13, .venv-X.Y otherwise,
+# and the sanitizer venv and the build directories likewise.
+PYTHON := 3.13
+PYTHON_EXE := $(shell scripts/find-python $(PYTHON))
+PYTHON_VERSION := $(shell $(PYTHON_EXE) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+SUFFIX := $(if $(filter 3.13,$(PYTHON_VERSION)),,-$(PYTHON_VERSION))
 CXX ?= g++
-VENV := .venv
-ASAN_VENV := .venv-asan
+VENV := .venv$(SUFFIX)
+ASAN_VENV := .venv-asan$(SUFFIX)
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 # Build tools, then the test tools: the `test` extra of pyproject.toml.
 BUILD_TOOLS := scikit-build-core cmake ninja
 EXTRA = $$($(1)/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["$(2)"]))')
 
-.PHONY: demo test test-asan bench bench-floor native-tests clean
+.PHONY: demo test test-all test-asan dist bench bench-floor native-tests clean
 
 # A virtual environment with the build tools and the test tools.
 %/.tools: pyproject.toml
-	$(PYTHON) -m venv $*
+	$(PYTHON_EXE) -m venv $*
 	$*/bin/python -m pip install -q $(BUILD_TOOLS)
 	echo "$(call EXTRA,$*,test)" | xargs -d '\n' $*/bin/python -m pip install -q
 	touch $@
@@ -35,7 +46,7 @@ $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
 
 $(ASAN_VENV)/.installed: $(ASAN_VENV)/.tools $(SOURCES)
 	$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
-	    -C cmake.define.QUADREL_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=build/asan .
+	    -C cmake.define.QUADREL_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=build/asan$(SUFFIX) .
 	touch $@
 
 demo: $(VENV)/.installed
@@ -44,7 +55,7 @@ demo: $(VENV)/.installed
 # The C++ tests of the core, built by CMake from the same core library as
 # the extension (asserts on: -O2 without NDEBUG). NATIVE_DIR and NATIVE_CMAKE
 # select the build; the sanitizer run uses its own.
-NATIVE_DIR := build/native
+NATIVE_DIR := build/native$(SUFFIX)
 NATIVE_CMAKE := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2
 native-tests: $(VENV)/.tools
 	$(VENV)/bin/cmake -S . -B $(NATIVE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
@@ -57,7 +68,7 @@ test: $(VENV)/.installed
 	$(VENV)/bin/python -m pytest -q
 
 test-asan: $(ASAN_VENV)/.installed
-	$(MAKE) --no-print-directory native-tests NATIVE_DIR=build/native-asan \
+	$(MAKE) --no-print-directory native-tests NATIVE_DIR=build/native-asan$(SUFFIX) \
 	    NATIVE_CMAKE="-DCMAKE_BUILD_TYPE=Debug -DQUADREL_SANITIZE=ON"
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 PYTHONMALLOC=malloc \
@@ -65,8 +76,13 @@ test-asan: $(ASAN_VENV)/.installed
 	QUADREL_SANITIZED=1 \
 	    $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
+# Both supported Pythons, one after the other.
+test-all:
+	$(MAKE) --no-print-directory test PYTHON=3.13
+	$(MAKE) --no-print-directory test PYTHON=3.12
+
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache .hypothesis
+	rm -rf build dist .venv .venv-* .pytest_cache .hypothesis
 
 # The benchmark driver (bench/quadrel_bench) with the peers of the `bench`
 # extra of pyproject.toml, and the C++ floor: CMake builds it from the same

@@ -3,6 +3,7 @@
 // exception translation, and class and module creation.
 #include "frame/frame.hpp"
 #include "frame/buffer.hpp"
+#include "frame/compat.hpp"
 
 #include <stdexcept>
 #include <string>
