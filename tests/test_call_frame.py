@@ -288,6 +288,8 @@ WORDING = {
     "unexpected-static": ("QuadrelRegion.from_codes", ([1], 5), {"x": 1}, "QuadrelRegion.from_codes() got an unexpected keyword argument 'x'"),
     "unexpected-non-ascii": ("code2dec", (), {"über": 1}, "code2dec() got an unexpected keyword argument 'über'"),
     "unexpected-wrong-case": ("code2dec", (), {"X": 1}, "code2dec() got an unexpected keyword argument 'X'"),
+    "unexpected-lone-surrogate": ("code2dec", (), {"x\ud800": 1}, "code2dec() got an unexpected keyword argument 'x\ud800'"),
+    "unexpected-non-ascii-prefix": ("to_string", (), {"codé": 1}, "to_string() got an unexpected keyword argument 'codé'"),
     "unexpected-second-module": ("spatial_analysis.compactness", (), {"regions": None}, "compactness() got an unexpected keyword argument 'regions'"),
 }
 
@@ -303,6 +305,20 @@ def test_matching_errors(name, args, kwargs, message):
     with raises_exactly(TypeError, message):
         call(*args, **kwargs)
     assert snapshot(receiver) == before
+
+
+class Name(str):
+    """A keyword name of a str subclass."""
+
+
+@pytest.mark.parametrize("make", [
+    lambda name: "".join(list(name)),              # equal, but not the interned object
+    lambda name: Name(name),                       # a str subclass
+], ids=["built", "subclass"])
+def test_keyword_names_made_at_run_time_fill_parameters(make):
+    assert quadrel.dec2code(**{make("precision"): 32, make("dec"): 76.233}) == 639358566
+    with raises_exactly(TypeError, "dec2code() got multiple values for argument 'dec'"):
+        quadrel.dec2code(1.0, **{make("dec"): 2.0})
 
 
 @pytest.mark.parametrize("name", WITH_PARAMETERS)
