@@ -4,7 +4,9 @@
 #                 the same with another Python (a version, a command such as
 #                 python3.12, or a path), in a venv of its own: .venv-3.12
 # make test-all   make test with Python 3.13, then with Python 3.12
-# make dist       the sdist and a manylinux wheel in dist/, checked
+# make dist       the sdist and a manylinux wheel in dist/, checked by twine
+#                 and check-wheel-contents (make dist PYTHON=3.12 adds the
+#                 wheel for 3.12)
 # make test-asan  the suite against a build with AddressSanitizer and UBSan
 #                 (the interpreter is not instrumented: the runtime is preloaded,
 #                 with libstdc++ so that C++ exceptions are intercepted, and
