@@ -509,6 +509,11 @@ PyObject* to_python(std::pair<A, B>&& p) noexcept {
     }
     PyTuple_SET_ITEM(t, 0, a);
     PyTuple_SET_ITEM(t, 1, b);
+    // A pair of objects the collector does not track (numbers, text) can
+    // never be part of a cycle: untracked at once, as the collector itself
+    // would untrack it at its first pass, so the young collections that run
+    // at the polls of a long export find nothing to scan.
+    if (!PyObject_GC_IsTracked(a) && !PyObject_GC_IsTracked(b)) PyObject_GC_UnTrack(t);
     return t;
 }
 
