@@ -55,9 +55,9 @@ quadrel::Rectangle g_walk_rect{116.0, 39.75, 116.25, 40.0};
 u64 g_walk_level = 20;
 std::size_t g_set_size = 1'000'000;
 
-void no_check() {}
+void no_check(void*) {}
 // The extension's cadence, with a check that never interrupts.
-const quadrel::Poll kNoPoll{no_check, std::size_t{1} << 20};
+const quadrel::Poll kNoPoll{no_check, nullptr, std::size_t{1} << 20};
 
 // Ends the timed span of one iteration with the destruction of `s` left out.
 void drop_untimed(benchmark::State& state, CodeSet& s) {

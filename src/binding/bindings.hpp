@@ -25,7 +25,7 @@ struct frame::native_memory<Region> {
 
 // How the core's long loops poll for signals (Ctrl-C) from Python; core
 // functions that take a Poll last get it without an argument of the caller.
-inline constexpr Poll POLL{frame::poll_signals, frame::POLL_EVERY};
+inline constexpr Poll POLL = frame::SIGNAL_POLL;
 
 template <>
 struct frame::supplied<Poll> {

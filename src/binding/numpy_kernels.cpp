@@ -24,8 +24,9 @@ using frame::Out;
 
 // Below this many elements the lock is kept: releasing costs more.
 constexpr Py_ssize_t RELEASE_AT = Py_ssize_t{1} << 14;
-// Elements between two polls for signals (each also takes the lock back
-// for a moment when it was released).
+// Elements per run handed to a kernel; the pacer of each loop polls for
+// signals between runs (taking the lock back for a moment when it was
+// released).
 constexpr std::size_t CHUNK = frame::POLL_EVERY;
 
 [[noreturn]] void value_error(const char* message) {
@@ -41,14 +42,10 @@ void elementwise(const std::array<frame::Axes, K>& a, Kernel&& kernel) {
     Py_ssize_t total = 1;
     for (int d = 0; d < a[0].ndim; ++d) total *= a[0].shape[d];
     frame::Unlocked unlocked(total >= RELEASE_AT);
-    std::size_t since_poll = 0;
+    Pacer pace(unlocked.as_poll());
     frame::lockstep(a, CHUNK, [&](const std::array<char*, K>& p, const std::array<std::ptrdiff_t, K>& s, std::size_t n) {
         kernel(arrays::Run<K>{p, s, n});
-        since_poll += n;
-        if (since_poll >= CHUNK) {
-            since_poll = 0;
-            unlocked.poll();
-        }
+        pace.advance(n);
     });
 }
 
@@ -99,8 +96,8 @@ void to_string(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<std::uint3
 // ---------------------------------------------------------------------------
 // Regions
 
-Region region_of(std::vector<std::uint64_t>&& codes, std::uint64_t level, frame::Unlocked& unlocked) {
-    radix_sort(codes, [&] { unlocked.poll(); });
+Region region_of(std::vector<std::uint64_t>&& codes, std::uint64_t level, Pacer& pace) {
+    radix_sort(codes, pace);
     return {CodeSet::from_values(std::move(codes)), level};
 }
 
@@ -109,7 +106,7 @@ Region region_from_codes(In<std::uint64_t>& codes, std::uint64_t level) {
     frame::Unlocked unlocked(n >= RELEASE_AT);
     std::vector<std::uint64_t> values(static_cast<std::size_t>(n));
     std::uint64_t* at = values.data();
-    std::size_t since_poll = 0;
+    Pacer pace(unlocked.as_poll());
     frame::lockstep<1>({axes(codes.view)}, CHUNK, [&](const std::array<char*, 1>& p, const std::array<std::ptrdiff_t, 1>& s, std::size_t k) {
         if (s[0] == 8) {
             std::memcpy(at, p[0], k * 8);
@@ -117,12 +114,9 @@ Region region_from_codes(In<std::uint64_t>& codes, std::uint64_t level) {
             for (std::size_t i = 0; i < k; ++i) at[i] = arrays::load<std::uint64_t>(p[0] + static_cast<std::ptrdiff_t>(i) * s[0]);
         }
         at += k;
-        if ((since_poll += k) >= CHUNK) {
-            since_poll = 0;
-            unlocked.poll();
-        }
+        pace.advance(k);
     });
-    return region_of(std::move(values), level, unlocked);
+    return region_of(std::move(values), level, pace);
 }
 
 Region region_from_points(In<double>& lng, In<double>& lat, std::uint64_t level) {
@@ -131,7 +125,7 @@ Region region_from_points(In<double>& lng, In<double>& lat, std::uint64_t level)
     frame::Unlocked unlocked(n >= RELEASE_AT);
     std::vector<std::uint64_t> codes(static_cast<std::size_t>(n));
     std::uint64_t* at = codes.data();
-    std::size_t since_poll = 0;
+    Pacer pace(unlocked.as_poll());
     frame::lockstep<2>({axes(lng.view), axes(lat.view)}, CHUNK,
                        [&](const std::array<char*, 2>& p, const std::array<std::ptrdiff_t, 2>& s, std::size_t k) {
                            char* out = reinterpret_cast<char*>(at);
@@ -139,12 +133,9 @@ Region region_from_points(In<double>& lng, In<double>& lat, std::uint64_t level)
                                                                   {s[0], s[1], 0, 8},
                                                                   k});
                            at += k;
-                           if ((since_poll += k) >= CHUNK) {
-                               since_poll = 0;
-                               unlocked.poll();
-                           }
+                           pace.advance(k);
                        });
-    return region_of(std::move(codes), level, unlocked);
+    return region_of(std::move(codes), level, pace);
 }
 
 // A one-dimensional output of exactly the region's size.
@@ -158,7 +149,7 @@ void region_codes(const Region& r, Out<std::uint64_t>& out) {
     char* p = out.view.data();
     const std::ptrdiff_t stride = out.view.strides()[0];
     frame::Unlocked unlocked(static_cast<Py_ssize_t>(r.codes.size()) >= RELEASE_AT);
-    std::size_t since_poll = 0;
+    Pacer pace(unlocked.as_poll());
     r.codes.for_each_block([&](const std::uint64_t* codes, std::size_t n) {
         if (stride == 8) {
             std::memcpy(p, codes, n * 8);
@@ -166,10 +157,7 @@ void region_codes(const Region& r, Out<std::uint64_t>& out) {
             for (std::size_t i = 0; i < n; ++i) arrays::store(p + static_cast<std::ptrdiff_t>(i) * stride, codes[i]);
         }
         p += static_cast<std::ptrdiff_t>(n) * stride;
-        if ((since_poll += n) >= CHUNK) {
-            since_poll = 0;
-            unlocked.poll();
-        }
+        pace.advance(n);
     });
 }
 
@@ -180,15 +168,12 @@ void region_coordinates(const Region& r, Out<double>& lng, Out<double>& lat) {
     char* y = lat.view.data();
     const std::ptrdiff_t sx = lng.view.strides()[0], sy = lat.view.strides()[0];
     frame::Unlocked unlocked(static_cast<Py_ssize_t>(r.codes.size()) >= RELEASE_AT);
-    std::size_t since_poll = 0;
+    Pacer pace(unlocked.as_poll());
     r.codes.for_each_block([&](const std::uint64_t* codes, std::size_t n) {
         arrays::grid_decode_run(arrays::Run<3>{{const_cast<char*>(reinterpret_cast<const char*>(codes)), x, y}, {8, sx, sy}, n});
         x += static_cast<std::ptrdiff_t>(n) * sx;
         y += static_cast<std::ptrdiff_t>(n) * sy;
-        if ((since_poll += n) >= CHUNK) {
-            since_poll = 0;
-            unlocked.poll();
-        }
+        pace.advance(n);
     });
 }
 

@@ -34,27 +34,6 @@ bool lopsided(const CodeSet& small, const CodeSet& large) noexcept {
     return small.size() * kLookupRatio <= large.size();
 }
 
-// Paces the checks of a Poll in loops that advance by chunks (a merge
-// round, a block) rather than by single codes: `advance(n)` after n units of
-// work checks once the units since the last check reach poll.every. One
-// subtraction and a well-predicted branch per chunk, nothing per code.
-class Pacer {
-public:
-    explicit Pacer(const Poll& poll) noexcept : poll_(poll), left_(poll.every) {}
-    void advance(std::size_t n) {
-        if (n < left_) [[likely]] {
-            left_ -= n;
-            return;
-        }
-        left_ = poll_.every;
-        poll_();
-    }
-
-private:
-    const Poll& poll_;
-    std::size_t left_;
-};
-
 // A lookup of one code in the larger set counts as this many units of work:
 // about what it costs against a merge step (kLookupRatio says the same).
 constexpr std::size_t kLookupWork = kLookupRatio;
@@ -864,11 +843,12 @@ void push_members(Sink& out, const Poll& poll, std::uint64_t lo, std::uint64_t h
                   bool skip_coarse, unsigned ck, std::uint64_t cr, std::uint64_t below = ~std::uint64_t{0}) {
     std::uint64_t x = lo;
     if (!runs::next_member(x, k, r) || x > hi) return;
-    for (std::size_t done = 1;; ++done) {
+    Pacer pace(poll);
+    for (;;) {
         if (x >= below) return;
         if (!(skip_coarse && (x & runs::low_mask(ck)) == cr)) out.push_back(x);
         if (x == hi || !runs::member_after(x, k, r) || x > hi) return;
-        poll.tick(done);
+        pace.advance();
     }
 }
 

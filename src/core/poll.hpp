@@ -1,6 +1,10 @@
 // How the core's long loops stay interruptible without knowing who runs
-// them: the caller hands in a check, which may throw to abandon the work,
-// and the number of items that may pass between two checks.
+// them. The caller hands in a Poll: a check, which may throw to abandon the
+// work, the context it needs (the binding that released the interpreter
+// lock, say), and how many units of work may pass between two checks. A
+// loop carries one Pacer made from it and tells it how much work each step
+// did, whether a step is one code, a block of codes or a whole container:
+// one subtraction and a well-predicted branch per step, nothing per code.
 #pragma once
 
 #include <cstddef>
@@ -8,19 +12,49 @@
 namespace quadrel {
 
 struct Poll {
-    void (*check)();
-    std::size_t every;  // a power of two
+    void (*check)(void* context);
+    void* context;
+    std::size_t every;  // units of work between two checks
 
-    // Between passes of a multi-pass algorithm.
-    void operator()() const { check(); }
-    // Per item: checks once every `every` items, `done` counting from 1.
-    void tick(std::size_t done) const {
-        if ((done & (every - 1)) == 0) [[unlikely]] check();
+    void operator()() const { check(context); }
+
+    // A Poll that calls f(), which must outlive it.
+    template <class F>
+    static Poll calling(F& f, std::size_t every) noexcept {
+        return {[](void* c) { (*static_cast<F*>(c))(); }, &f, every};
     }
 };
 
+class Pacer {
+public:
+    explicit Pacer(const Poll& poll) noexcept : poll_(poll), left_(poll.every) {}
+
+    // After `units` more units of work: checks once the units since the
+    // last check reach poll.every.
+    void advance(std::size_t units = 1) {
+        if (units < left_) [[likely]] {
+            left_ -= units;
+            return;
+        }
+        left_ = poll_.every;
+        poll_();
+    }
+
+    // A check now, between the passes of a multi-pass algorithm.
+    void check() {
+        left_ = poll_.every;
+        poll_();
+    }
+
+    const Poll& poll() const noexcept { return poll_; }
+
+private:
+    Poll poll_;
+    std::size_t left_;
+};
+
 // For callers that need no interruption (tests, benchmarks, short work).
-inline void never_interrupted() noexcept {}
-inline constexpr Poll NO_POLL{never_interrupted, std::size_t{1} << 63};
+inline void never_interrupted(void*) noexcept {}
+inline constexpr Poll NO_POLL{never_interrupted, nullptr, std::size_t{1} << 62};
 
 }  // namespace quadrel

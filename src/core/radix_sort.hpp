@@ -1,9 +1,9 @@
 // Least-significant-byte-first radix sort of unsigned integers, for the large
 // unsorted inputs of region building (codes given in any order, axis codes of
-// wrapped walks). Linear in the input, unlike a comparison sort, and it calls
-// `poll` between passes and every million values within one, so that a long
-// sort can be abandoned (poll throws); the values are then still all there,
-// in some order.
+// wrapped walks). Linear in the input, unlike a comparison sort, and it tells
+// the pacer of every chunk of values it passes over, so that a long sort can
+// be abandoned (the pacer's check throws); the values are then still all
+// there, in some order.
 #pragma once
 
 #include <algorithm>
@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/poll.hpp"
+
 namespace quadrel {
 
-template <class T, class Poll>
-void radix_sort(std::vector<T>& v, Poll&& poll) {
+template <class T>
+void radix_sort(std::vector<T>& v, Pacer& pace) {
     static_assert(std::is_unsigned_v<T>);
     if (std::is_sorted(v.begin(), v.end())) return;
     if (v.size() < 4096) {  // below this a comparison sort is quicker
@@ -32,7 +34,7 @@ void radix_sort(std::vector<T>& v, Poll&& poll) {
         const std::size_t hi = std::min(n, lo + CHUNK);
         for (std::size_t i = lo; i < hi; ++i)
             for (unsigned b = 0; b < BYTES; ++b) ++counts[b * 256 + ((v[i] >> (8 * b)) & 0xFFu)];
-        poll();
+        pace.advance(hi - lo);
     }
     std::vector<T> other(n);
     for (unsigned b = 0; b < BYTES; ++b) {
@@ -47,10 +49,9 @@ void radix_sort(std::vector<T>& v, Poll&& poll) {
         for (std::size_t lo = 0; lo < n; lo += CHUNK) {
             const std::size_t hi = std::min(n, lo + CHUNK);
             for (std::size_t i = lo; i < hi; ++i) other[start[(v[i] >> shift) & 0xFFu]++] = v[i];
-            if (hi < n) poll();
+            pace.advance(hi - lo);
         }
         v.swap(other);
-        poll();
     }
 }
 

@@ -30,7 +30,8 @@ inline Region empty_region(std::uint64_t level) noexcept { return {CodeSet{}, le
 // A code set from codes in any order, repeats allowed: one radix sort (which
 // polls between its passes), then the repeats dropped.
 inline CodeSet code_set_from(std::vector<std::uint64_t> codes, const Poll& poll) {
-    radix_sort(codes, poll);
+    Pacer pace(poll);
+    radix_sort(codes, pace);
     codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
     return CodeSet::from_sorted_unique(codes.data(), codes.size());
 }

@@ -172,7 +172,7 @@ Walked walk_runs(const Header& h, const std::uint8_t* body, Sink&& sink) {
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size, const Poll& poll) {
     std::uint32_t c = 0xFFFFFFFFu;
     const auto& t = CRC_TABLES;
-    std::size_t done = 0;
+    Pacer pace(poll);
     while (size >= 8) {
         const std::uint32_t lo = static_cast<std::uint32_t>(get_u64(data)) ^ c;
         const std::uint32_t hi = static_cast<std::uint32_t>(get_u64(data) >> 32);
@@ -180,7 +180,7 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size, const Poll& poll
             t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
         data += 8;
         size -= 8;
-        poll.tick(done += 8);
+        pace.advance(8);
     }
     while (size--) c = t[0][(c ^ *data++) & 0xFF] ^ (c >> 8);
     return ~c;
@@ -192,7 +192,7 @@ template <class OnRun>
 void for_each_run(const CodeSet& codes, unsigned s, const Poll& poll, OnRun on_run) {
     std::uint64_t start = 0, prev = 0, next = 0;  // current run [start, prev]; next as in the reader
     bool open = false;
-    std::size_t seen = 0;
+    Pacer pace(poll);
     auto close = [&] {
         on_run(start - next, prev - start);
         next = prev + 2;
@@ -207,7 +207,7 @@ void for_each_run(const CodeSet& codes, unsigned s, const Poll& poll, OnRun on_r
                 start = prev = u;
                 open = true;
             }
-            poll.tick(++seen);
+            pace.advance();
         }
     });
     if (open) close();
@@ -330,16 +330,16 @@ Decoded read(const std::uint8_t* data, std::size_t size, const Poll& poll) {
     // to the end of the set being built, which joins lattice stretches that
     // only holes separate.
     CodeSet::Appender out;
-    std::size_t emitted = 0;
+    Pacer pace(poll);
     walk_runs(h, body, [&](std::uint64_t first_unit, std::uint64_t length) {
         if (as_lattice_run(first_unit, length, s)) {
             out.append_run(first_unit << s, (first_unit + length - 1) << s, s / 2, 0, length);
-            poll.tick(++emitted);
+            pace.advance();
             return;
         }
         for (std::uint64_t k = 0; k < length; ++k) {
             out.push_back((first_unit + k) << s);
-            poll.tick(++emitted);
+            pace.advance();
         }
     });
     return {out.finish(), h.level};

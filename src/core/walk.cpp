@@ -76,14 +76,15 @@ void check_axis(double min, double max, double step, const char* min_name, const
     if (max + step == max) never_ends(max_name, max, step, false);
 }
 
-// Runs f(lo, hi) over [0, n) in slices, polling between them, so that the
-// loops inside stay free of checks.
+// Runs f(lo, hi) over [0, n) in slices, telling the pacer after each, so
+// that the loops inside stay free of checks.
 template <class F>
-void in_slices(std::size_t n, const Poll& poll, F f) {
+void in_slices(std::size_t n, Pacer& pace, F f) {
     constexpr std::size_t SLICE = std::size_t{1} << 16;
     for (std::size_t lo = 0; lo < n; lo += SLICE) {
-        f(lo, std::min(n, lo + SLICE));
-        if (lo + SLICE < n) poll();
+        const std::size_t hi = std::min(n, lo + SLICE);
+        f(lo, hi);
+        pace.advance(hi - lo);
     }
 }
 
@@ -104,7 +105,7 @@ public:
     // axis has a single value), checked against the budget as codes arrive.
     // `samples`: about how many samples will come.
     AxisCollector(std::uint64_t level, double samples, double charge, const char* what, const Poll& poll)
-        : charge_(charge), what_(what), poll_(poll) {
+        : charge_(charge), what_(what), pace_(poll) {
         // A level keeps `bits` bits of the axis code, so it has 2^bits codes
         // at most: where a bitmap of them all is no bigger than a few bits
         // per sample, one bit per code replaces sorting and merging.
@@ -152,7 +153,7 @@ public:
                     const std::uint32_t i = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(word));
                     out.push_back(codec::spread(i << shift_) << shift);
                 }
-                poll_.tick(w + 1);
+                pace_.advance();
             }
             std::vector<std::uint64_t>().swap(map_);
             return out;
@@ -162,7 +163,7 @@ public:
         kept.swap(kept_);
         std::vector<std::uint32_t>().swap(pending_);
         out.resize(kept.size());
-        in_slices(kept.size(), poll_, [&](std::size_t lo, std::size_t hi) {
+        in_slices(kept.size(), pace_, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) out[i] = codec::spread(kept[i]) << shift;
         });
         return out;
@@ -181,7 +182,7 @@ private:
         if (pending_.empty()) return;
         // Stretches below zero fall; one falling stretch needs no sort.
         if (std::is_sorted(pending_.rbegin(), pending_.rend())) std::reverse(pending_.begin(), pending_.end());
-        radix_sort(pending_, poll_);
+        radix_sort(pending_, pace_);
         const std::size_t p = unique_in_place(pending_);
         const std::size_t k = kept_.size();
         // The merged codes must fit, and so must whatever the walk will
@@ -198,11 +199,11 @@ private:
         // Merge from the back into the grown kept codes, then drop the codes
         // that were already kept.
         kept_.resize(k + p);
-        std::size_t i = k, j = p, w = k + p, done = 0;
+        std::size_t i = k, j = p, w = k + p;
         while (j > 0) {
             if (i > 0 && kept_[i - 1] > pending_[j - 1]) kept_[--w] = kept_[--i];
             else kept_[--w] = pending_[--j];
-            poll_.tick(++done);
+            pace_.advance();
         }
         kept_.resize(unique_in_place(kept_));
         pending_.clear();
@@ -211,11 +212,11 @@ private:
 
     // std::unique that polls; returns the new size. Sorted samples rarely
     // repeat, so the first pass only looks for a repeat and copies nothing.
-    std::size_t unique_in_place(std::vector<std::uint32_t>& v) const {
+    std::size_t unique_in_place(std::vector<std::uint32_t>& v) {
         if (v.empty()) return 0;
         std::uint32_t* const d = v.data();
         std::size_t w = 0;  // the new size so far, 0 until a repeat is found
-        in_slices(v.size(), poll_, [&](std::size_t lo, std::size_t hi) {
+        in_slices(v.size(), pace_, [&](std::size_t lo, std::size_t hi) {
             std::size_t r = std::max<std::size_t>(lo, 1);
             if (w == 0) {
                 while (r < hi && d[r] != d[r - 1]) ++r;
@@ -237,7 +238,7 @@ private:
 
     double charge_;
     const char* what_;
-    const Poll& poll_;
+    Pacer pace_;
     std::vector<std::uint32_t> kept_, pending_;
     std::size_t limit_ = CHUNK;
     std::vector<std::uint64_t> map_;  // bit i: code i << shift_ was seen
@@ -251,14 +252,14 @@ private:
 std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::uint64_t level, unsigned shift,
                                       double charge, const char* what, const Poll& poll) {
     AxisCollector codes(level, std::floor((max - min) / step) + 2.0, charge, what, poll);
+    Pacer pace(poll);
     auto walk = [&](auto add) {
-        std::size_t steps = 0;
         for (double x = min; x <= max;) {
             add(codec::axis_encode(x, level));
             const double next = x + step;
             if (next == x) never_ends("a walked coordinate", x, step, false);  // a tie that rounds back
             x = next;
-            poll.tick(++steps);
+            pace.advance();
         }
     };
     if (codes.mapped()) walk([&](std::uint32_t c) { codes.add_mapped(c); });
@@ -305,7 +306,8 @@ std::uint64_t valid_in_block(std::uint32_t base, int b, unsigned s0) noexcept {
 // each position: a block that holds one is never a run, whatever its count.
 std::vector<std::uint32_t> holes_before(const std::vector<std::uint64_t>& codes, unsigned shift, const Poll& poll) {
     std::vector<std::uint32_t> h(codes.size() + 1, 0);
-    in_slices(codes.size(), poll, [&](std::size_t lo, std::size_t hi) {
+    Pacer pace(poll);
+    in_slices(codes.size(), pace, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint32_t a = codec::gather(codes[i] >> shift);
             h[i + 1] = h[i] + ((((a >> 19) & 0xFu) == 0xFu) || (((a >> 13) & 0xFu) == 0xFu));
@@ -317,14 +319,12 @@ std::vector<std::uint32_t> holes_before(const std::vector<std::uint64_t>& codes,
 template <class Sink>
 struct Emitter {
     Sink& out;
-    const Poll& poll;
+    Pacer pace;
     unsigned s0;  // lowest kept axis bit; the lattice stride is 4^s0
     const std::uint64_t* x0;  // the whole axes, for their hole counts
     const std::uint64_t* y0;
     const std::vector<std::uint32_t>& hx;  // hole values before each position
     const std::vector<std::uint32_t>& hy;
-    std::size_t emitted = 0;
-
     std::size_t holes_in(const std::uint64_t* base, const std::vector<std::uint32_t>& h, const std::uint64_t* p,
                          std::size_t n) const noexcept {
         const std::size_t i = static_cast<std::size_t>(p - base);
@@ -338,7 +338,7 @@ struct Emitter {
 
     void put(std::uint64_t code) {
         out.push_back(code);
-        poll.tick(++emitted);
+        pace.advance();
     }
 
     void product(const std::uint64_t* xs, std::size_t nx, const std::uint64_t* ys, std::size_t ny, int b) {
@@ -355,7 +355,7 @@ struct Emitter {
             while (axis_hole(ys[fy], 1)) ++fy;
             while (axis_hole(ys[ly], 1)) --ly;
             out.append_run(xs[fx] | ys[fy], xs[lx] | ys[ly], s0, 0, std::uint64_t{nx - nhx} * (ny - nhy));
-            poll.tick(++emitted);
+            pace.advance();
             if (nhx + nhy != 0) {
                 // Every code with a hole value on either side: the hole
                 // values are few (one per rounding), so they are listed first.
@@ -369,7 +369,7 @@ struct Emitter {
                         for (const std::uint64_t y : hole_ys) extra.push_back(xs[i] | y);
                     }
                 }
-                radix_sort(extra, poll);
+                radix_sort(extra, pace);
                 for (const std::uint64_t c : extra) put(c);
             }
             return;
@@ -404,8 +404,8 @@ struct Emitter {
 // such values can belong to a run, every other code is plain.
 std::uint64_t paired(const std::vector<std::uint64_t>& codes, unsigned shift, unsigned s0, const Poll& poll) {
     std::uint64_t n = 0;
-    std::size_t groups = 0;
-    for (std::size_t i = 0; i < codes.size(); poll.tick(++groups)) {
+    Pacer pace(poll);
+    for (std::size_t i = 0; i < codes.size(); pace.advance()) {
         const std::uint32_t a = codec::gather(codes[i] >> shift);
         std::size_t j = i + 1;
         while (j < codes.size() && (codec::gather(codes[j] >> shift) >> (s0 + 1)) == (a >> (s0 + 1))) ++j;
@@ -516,12 +516,12 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
             require_memory(plain * PLAIN_BYTES, "codes of the rectangle walk (of which most cannot form runs)", count);
         }
         SizeCounter counter{budget, count};
-        Emitter<SizeCounter>{counter, poll, s0, xs.data(), ys.data(), hx, hy}.product(xs.data(), xs.size(),
+        Emitter<SizeCounter>{counter, Pacer(poll), s0, xs.data(), ys.data(), hx, hy}.product(xs.data(), xs.size(),
                                                                                       ys.data(), ys.size(), 31);
     }
 
     CodeSet::Appender out;
-    Emitter<CodeSet::Appender>{out, poll, s0, xs.data(), ys.data(), hx, hy}.product(xs.data(), xs.size(),
+    Emitter<CodeSet::Appender>{out, Pacer(poll), s0, xs.data(), ys.data(), hx, hy}.product(xs.data(), xs.size(),
                                                                                     ys.data(), ys.size(), 31);
     return out.finish();
 }

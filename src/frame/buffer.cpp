@@ -85,7 +85,7 @@ bool same_shape(std::initializer_list<Axes> arrays) noexcept {
 }
 
 void Unlocked::poll() {
-    if (!state_) return poll_signals();
+    if (!state_) return poll_signals(nullptr);
     PyEval_RestoreThread(state_);
     state_ = nullptr;
     if (PyErr_CheckSignals() != 0) throw PythonError{};
@@ -187,13 +187,16 @@ int read_u64_buffer(PyObject* obj, std::vector<std::uint64_t>& out) {
     // In chunks, running signal handlers between them.
     constexpr auto CHUNK = static_cast<Py_ssize_t>(POLL_EVERY);
     bool ok = true;
-    for (Py_ssize_t at = 0; ok && at < n; at += CHUNK) {
-        const Py_ssize_t k = n - at < CHUNK ? n - at : CHUNK;
-        if (at > 0 && PyErr_CheckSignals() != 0) {
-            out.clear();
-            return -1;
+    Pacer pace(SIGNAL_POLL);
+    try {
+        for (Py_ssize_t at = 0; ok && at < n; at += CHUNK) {
+            const Py_ssize_t k = n - at < CHUNK ? n - at : CHUNK;
+            ok = read_chunk(letter, view.itemsize, p + at * stride, stride, k, out.data() + at);
+            pace.advance(static_cast<std::size_t>(k));
         }
-        ok = read_chunk(letter, view.itemsize, p + at * stride, stride, k, out.data() + at);
+    } catch (const PythonError&) {
+        out.clear();
+        return -1;
     }
     if (!ok) {
         out.clear();

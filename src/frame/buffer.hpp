@@ -114,6 +114,7 @@ void lockstep(const std::array<Axes, K>& a, std::size_t chunk, F&& f);
 // (and takes it back when destroyed, also on an exception). poll() runs
 // pending signal handlers, taking the lock back for that moment, and throws
 // PythonError when one raised. Without the release it polls as usual.
+// as_poll() is that check as a Poll, for the pacers of the loops it covers.
 class Unlocked {
 public:
     explicit Unlocked(bool release) noexcept : state_(release ? PyEval_SaveThread() : nullptr) {}
@@ -121,6 +122,9 @@ public:
     Unlocked& operator=(const Unlocked&) = delete;
     ~Unlocked() { relock(); }
     void poll();
+    Poll as_poll() noexcept {
+        return {[](void* self) { static_cast<Unlocked*>(self)->poll(); }, this, POLL_EVERY};
+    }
     void relock() noexcept {
         if (state_) PyEval_RestoreThread(state_);
         state_ = nullptr;

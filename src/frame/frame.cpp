@@ -283,7 +283,7 @@ void translate_exception() noexcept {
     }
 }
 
-void poll_signals() {
+void poll_signals(void*) {
     if (PyErr_CheckSignals() != 0) throw PythonError{};
 }
 

@@ -50,6 +50,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/poll.hpp"
+
 namespace quadrel::frame {
 
 // ---------------------------------------------------------------------------
@@ -456,19 +458,18 @@ struct PythonError {};
 // Turns the exception in flight into a Python exception. Call from a catch (...).
 void translate_exception() noexcept;
 
-// Long loops run pending signal handlers once per POLL_EVERY items (a power
-// of two), without releasing the interpreter lock: often enough that Ctrl-C
-// stops them within milliseconds, rarely enough to cost nothing measurable.
+// Long loops run pending signal handlers once per POLL_EVERY units of work
+// (a code, a byte), without releasing the interpreter lock: often enough
+// that Ctrl-C stops them within milliseconds, rarely enough to cost nothing
+// measurable.
 inline constexpr std::size_t POLL_EVERY = std::size_t{1} << 20;
 
 // Runs pending signal handlers and throws PythonError when one raised (a
-// Ctrl-C becomes KeyboardInterrupt).
-void poll_signals();
+// Ctrl-C becomes KeyboardInterrupt). The context is unused.
+void poll_signals(void* = nullptr);
 
-// Counts items of a long loop and polls once per POLL_EVERY of them.
-inline void poll_every(std::size_t done) {
-    if ((done & (POLL_EVERY - 1)) == 0) [[unlikely]] poll_signals();
-}
+// The Poll of every loop that runs with the interpreter lock held.
+inline constexpr Poll SIGNAL_POLL{poll_signals, nullptr, POLL_EVERY};
 
 // ---------------------------------------------------------------------------
 // Results.
@@ -593,11 +594,12 @@ PyObject* to_python(ListOf<Range, Item>&& l) {
     if (!list) return nullptr;
     try {
         Py_ssize_t i = 0;
+        Pacer pace(SIGNAL_POLL);
         for (const auto& element : l.range) {
             PyObject* o = to_python(l.item(element));
             if (!o) throw PythonError{};
-            PyList_SET_ITEM(list, i, o);
-            poll_every(static_cast<std::size_t>(++i));
+            PyList_SET_ITEM(list, i++, o);
+            pace.advance();
         }
     } catch (...) {
         Py_DECREF(list);
@@ -611,13 +613,13 @@ PyObject* to_python(SetOf<Range, Item>&& l) {
     PyObject* set = hidden_while_filled(PySet_New(nullptr));
     if (!set) return nullptr;
     try {
-        std::size_t i = 0;
+        Pacer pace(SIGNAL_POLL);
         for (const auto& element : l.range) {
             PyObject* o = to_python(l.item(element));
             const int rc = o ? PySet_Add(set, o) : -1;
             Py_XDECREF(o);
             if (rc < 0) throw PythonError{};
-            poll_every(++i);
+            pace.advance();
         }
     } catch (...) {
         Py_DECREF(set);

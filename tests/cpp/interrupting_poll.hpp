@@ -15,11 +15,11 @@ struct Interrupted {};
 inline long g_interrupt_countdown = 0;
 inline std::size_t g_checks = 0;
 
-inline void interrupting_check() {
+inline void interrupting_check(void*) {
     ++g_checks;
     if (g_interrupt_countdown > 0 && --g_interrupt_countdown == 0) throw Interrupted{};
 }
 
 // Checks far more often than the extension does, so that small inputs
 // already cross many checks.
-inline constexpr quadrel::Poll kInterruptingPoll{interrupting_check, 64};
+inline constexpr quadrel::Poll kInterruptingPoll{interrupting_check, nullptr, 64};

@@ -336,7 +336,7 @@ void test_appender_runs() {
 
 // A walk's runs against the product of its axes, code by code.
 void test_walk_runs() {
-    const quadrel::Poll poll{[] {}, 1024};
+    const quadrel::Poll poll{[](void*) {}, nullptr, 1024};
     struct Case {
         quadrel::Rectangle r;
         std::uint64_t level;

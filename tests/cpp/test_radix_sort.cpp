@@ -29,7 +29,8 @@ static void against_std_sort() {
             }
             std::vector<T> expected = v;
             std::sort(expected.begin(), expected.end());
-            quadrel::radix_sort(v, [] {});
+            quadrel::Pacer pace(quadrel::NO_POLL);
+            quadrel::radix_sort(v, pace);
             CHECK(v == expected);
         }
     }
@@ -43,9 +44,11 @@ static void abandoned_sort_keeps_the_values() {
     std::vector<std::uint64_t> before = v;
     int polls = 0;
     try {
-        quadrel::radix_sort(v, [&] {
+        auto check = [&] {
             if (++polls == 3) throw 1;
-        });
+        };
+        quadrel::Pacer pace(quadrel::Poll::calling(check, 1000));
+        quadrel::radix_sort(v, pace);
     } catch (int) {
     }
     std::sort(v.begin(), v.end());
@@ -61,7 +64,9 @@ static void long_passes_poll_within() {
     std::vector<std::uint32_t> v(3u << 20);
     for (auto& x : v) x = static_cast<std::uint32_t>(rng());
     int polls = 0;
-    quadrel::radix_sort(v, [&] { ++polls; });
+    auto count = [&] { ++polls; };
+    quadrel::Pacer counting(quadrel::Poll::calling(count, 1u << 20));
+    quadrel::radix_sort(v, counting);
     CHECK(std::is_sorted(v.begin(), v.end()));
     // Counting: 3 polls; each of the 4 passes: 2 inside and 1 at its end.
     CHECK(polls == 3 + 4 * 3);
@@ -70,9 +75,11 @@ static void long_passes_poll_within() {
     std::vector<std::uint32_t> before = v;
     polls = 0;
     try {
-        quadrel::radix_sort(v, [&] {
+        auto check = [&] {
             if (++polls == 5) throw 1;
-        });
+        };
+        quadrel::Pacer pace(quadrel::Poll::calling(check, 1u << 20));
+        quadrel::radix_sort(v, pace);
         CHECK(false);
     } catch (int) {
     }

@@ -18,7 +18,7 @@ using namespace quadrel;
 
 namespace {
 
-const Poll NO_POLL{[] {}, std::size_t{1} << 20};
+const Poll NO_POLL{[](void*) {}, nullptr, std::size_t{1} << 20};
 
 std::vector<std::uint8_t> encode(const CodeSet& codes, std::uint64_t level) {
     const region_bytes::Plan plan = region_bytes::plan(codes, NO_POLL);

@@ -1,0 +1,141 @@
+// The quadtree emitter: the codes of one level that a classifier accepts,
+// emitted in ascending order, by descending the hierarchy of aligned blocks
+// of cells from the whole grid down to single cells. A block the classifier
+// calls inside becomes one run of the code set, a block it calls outside is
+// dropped, and only partial blocks descend, so the work and the output grow
+// with the boundary of what is accepted, not with its area.
+//
+// Blocks. At a level whose lowest kept axis bit is s0 (s0 = 32 - level for
+// levels 1 to 31, 0 for level 0 and from 32 up), a block is the set of cells
+// whose two axis codes agree with (x, y) on every bit from 31 down to `top`:
+//
+//   axis code bit   31 ...... top | top-1 ...... s0 | s0-1 ... 0
+//                   fixed: x or y | free             | zero
+//
+// top = 32 is the whole grid, top = s0 a single cell. The four children of a
+// block are the blocks one bit down, in the order of their codes: the digit
+// at axis bit top-1 is (latitude bit, longitude bit), and the latitude bit
+// lands on the higher grid bit, so (y0, x0) < (y0, x1) < (y1, x0) < (y1, x1).
+// A block's codes are one aligned range of grid codes, [lo, hi], and its
+// cells are the members of the level's lattice in it (code_runs.hpp), plus
+// the hole codes in it that are cells of the level (minute 60, see below).
+//
+// Holes. A run holds the members of its lattice, which leave out the hole
+// codes (a minute or second field of 60 to 63). One of them is a real cell:
+// the minute of 60 that rounding gives just below a whole degree (axis code
+// minute 60, second 0, fraction 0 at levels 13 and finer, see codec.hpp).
+// So after an inside block's run the classifier is asked for the hole codes
+// of that block it accepts (`holes`); they lie inside the run's range and
+// the sink takes them there (CodeSet::Appender does).
+//
+// A classifier C provides
+//   Verdict classify(const Block& b);   // for every block visited
+//   void leave(const Block& b);         // after the children of a block it
+//                                       // called partial (to pop state)
+//   template <class Sink> void holes(const Block& b, Sink& out);
+//                                       // after an inside block's run: its
+//                                       // accepted hole codes, ascending
+// and optionally
+//   template <class Sink> bool emit_directly(const Block& b, Sink& out);
+//                                       // for a partial block: emit its
+//                                       // accepted codes itself, ascending,
+//                                       // and return true (a single row or
+//                                       // column, say); false to descend.
+// A single cell (top == s0) must be called inside or outside; inside then
+// emits that one code (holes are not asked for: the code is emitted as is).
+//
+// A sink provides push_back(code) and append_run(lo, hi, k, r, count) with
+// the meaning of CodeSet::Appender (count 0: not known). A sink that counts
+// instead of storing (the size check before a large result is built) works
+// with the same classifier.
+#pragma once
+
+#include <cassert>
+#include <concepts>
+#include <cstdint>
+
+#include "core/code_runs.hpp"
+#include "core/codec.hpp"
+#include "core/poll.hpp"
+
+namespace quadrel::quadtree {
+
+enum class Verdict : std::uint8_t { outside, inside, partial };
+
+struct Block {
+    std::uint32_t x, y;  // axis codes of the block's first cell
+    unsigned top;        // axis bits top-1 .. s0 are free; 32 is the whole grid
+    unsigned s0;         // the level's lowest kept axis bit
+
+    bool is_cell() const noexcept { return top == s0; }
+    // The free part of an axis code: bits top-1 .. s0.
+    std::uint32_t free_mask() const noexcept {
+        const std::uint32_t below_top = top >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << top) - 1;
+        return below_top & ~((std::uint32_t{1} << s0) - 1);
+    }
+    std::uint32_t last_x() const noexcept { return x | free_mask(); }
+    std::uint32_t last_y() const noexcept { return y | free_mask(); }
+    std::uint64_t lo() const noexcept { return codec::spread(x) | (codec::spread(y) << 1); }
+    std::uint64_t hi() const noexcept { return codec::spread(last_x()) | (codec::spread(last_y()) << 1); }
+    // Child (dx, dy), each 0 or 1; top > s0.
+    Block child(unsigned dx, unsigned dy) const noexcept {
+        const unsigned t = top - 1;
+        return {x | (dx << t), y | (dy << t), t, s0};
+    }
+};
+
+// The lowest kept axis bit of a level.
+constexpr unsigned lowest_kept_bit(std::uint64_t level) noexcept {
+    return (level == 0 || level >= 32) ? 0u : static_cast<unsigned>(32 - level);
+}
+
+// The whole grid at a level.
+constexpr Block root(std::uint64_t level) noexcept { return {0, 0, 32, lowest_kept_bit(level)}; }
+
+namespace detail {
+
+template <class C, class Sink>
+concept EmitsDirectly = requires(C& c, const Block& b, Sink& s) {
+    { c.emit_directly(b, s) } -> std::same_as<bool>;
+};
+
+template <class C, class Sink>
+void descend(C& c, Sink& out, Pacer& pace, const Block& b) {
+    pace.advance();
+    switch (c.classify(b)) {
+        case Verdict::outside:
+            return;
+        case Verdict::inside:
+            if (b.is_cell()) {
+                out.push_back(b.lo());
+            } else {
+                out.append_run(b.lo(), b.hi(), b.s0, 0, 0);
+                c.holes(b, out);
+            }
+            return;
+        case Verdict::partial:
+            assert(!b.is_cell());  // a cell is inside or outside
+            if (b.is_cell()) return;
+            break;
+    }
+    if constexpr (EmitsDirectly<C, Sink>) {
+        if (c.emit_directly(b, out)) {
+            c.leave(b);
+            return;
+        }
+    }
+    for (unsigned dy = 0; dy < 2; ++dy)
+        for (unsigned dx = 0; dx < 2; ++dx) descend(c, out, pace, b.child(dx, dy));
+    c.leave(b);
+}
+
+}  // namespace detail
+
+// Emits the accepted codes under `start` (the whole grid by default) in
+// ascending order. The pacer counts one unit per block visited.
+template <class C, class Sink>
+void emit(C& classifier, Sink& out, Pacer& pace, const Block& start) {
+    detail::descend(classifier, out, pace, start);
+}
+
+}  // namespace quadrel::quadtree
