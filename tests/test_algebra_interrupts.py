@@ -13,10 +13,10 @@ only noticed it on returning would answer about 4T/5 late. The operands keep
 their sizes and a sample of their codes after each case, and checksums of
 all their codes after the last.
 
-Operands: plain codes three apart (interleaved, never runs), which every
-merge walks code by code; and a stride-4 run with plain codes off its
-lattice inside its range, which the sweep over runs stops at one by one
-(compactness looks each of those codes' neighbours up).
+Operands: random codes, which no chunk gathers, so that every merge walks
+them code by code; and a stride-4 stretch with codes off its lattice inside
+its range, which the walk splits at one by one (compactness looks each of
+those codes' neighbours up).
 """
 
 import json
@@ -40,23 +40,23 @@ pytestmark = [
 # What each child builds: regions a and b (and c for some measures) from
 # NumPy ranges, which convert without a Python int per code.
 OPERANDS = {
-    # 2 x 30M plain codes, disjoint and interleaved: 250 MB each.
+    # 2 x 30M random codes, disjoint (so that no predicate stops early):
+    # 250 MB each.
     "plain": """
         N = 30_000_000
-        a = qn.region_from_codes(np.arange(0, 3 * N, 3, dtype=np.uint64), 32)
-        b = qn.region_from_codes(np.arange(1, 3 * N, 3, dtype=np.uint64), 32)
+        pool = np.random.default_rng(1).integers(0, 2**64 - 1, 2 * N, dtype=np.uint64, endpoint=True)
+        a = qn.region_from_codes(pool[:N], 32)
+        b = qn.region_from_codes(pool[N:], 32).difference(a)
+        del pool
         regions = {"a": a, "b": b}
     """,
-    # a: one run of 45M members (stride 4) holding 15M plain codes b of
-    # another residue in its range; c: a smaller such pair merged, 4M plain
-    # codes amid a run, for compactness.
+    # a: one stretch of 45M members (stride 4) holding 15M codes b of
+    # another residue in its range.
     "runs": """
         M = 15_000_000
         a = qn.region_from_codes(np.arange(0, 12 * M, 4, dtype=np.uint64), 32)
         b = qn.region_from_codes(np.arange(1, 12 * M, 12, dtype=np.uint64), 32)
-        c = qn.region_from_codes(np.arange(0, 48_000_000, 4, dtype=np.uint64), 32).union(
-            qn.region_from_codes(np.arange(1, 48_000_000, 12, dtype=np.uint64), 32))
-        regions = {"a": a, "b": b, "c": c}
+        regions = {"a": a, "b": b}
     """,
 }
 
@@ -73,11 +73,11 @@ CASES = [
     ("plain", "a.is_disjoint(b)"),
     ("plain", "sa.jaccard_similarity(a, b)"),
     ("plain", "sa.overlap_ratio(a, b)"),
+    ("plain", "sa.compactness(a)"),
     ("runs", "a.intersection(b)"),
     ("runs", "a.union(b)"),
     ("runs", "a.difference(b)"),
     ("runs", "a.symmetric_difference(b)"),
-    ("runs", "sa.compactness(c)"),
 ]
 
 LIMIT = 3 * 2**30  # address space of a child

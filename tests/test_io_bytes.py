@@ -1,12 +1,15 @@
 """Tests of the byte form of regions (quadrel_io.to_bytes / from_bytes).
 
-A plain-Python writer of the format, built from its written description,
-is the oracle for the extension's writer; the reader is driven with
-hand-made hostile records (one per check, with the message it must give)
-and fuzzed with random and mutated valid records, which must only ever give
-a valid region or ValueError.
+A plain-Python reader of the format, built from its written description,
+is the oracle for the extension's writer (the record holds the region's
+containers as they are, so only a reader can judge it), and a plain-Python
+writer of the first version checks that such records are still read; the
+reader is driven with hand-made hostile records (one per check, with the
+message it must give) and fuzzed with random and mutated valid records,
+which must only ever give a valid region or ValueError.
 """
 
+import re
 import signal
 import struct
 import time
@@ -49,15 +52,100 @@ def runs_of(units):
 
 def record(body, *, count, runs, level=7, shift=0, magic=b"QRGN", version=1, reserved=0, body_size=None,
            crc=None):
-    """A record with the given header fields around `body`; the checksum is
-    computed unless given."""
+    """A record with the given header fields around `body` (of the first
+    version unless asked); the checksum is computed unless given."""
     head = HEADER.pack(magic, version, shift, reserved, level, count, runs,
                        len(body) if body_size is None else body_size)
     data = head + body
     return data + struct.pack("<I", zlib.crc32(data) if crc is None else crc)
 
 
-def model_bytes(codes, level):
+def record2(body, *, count, pieces, level=7, reserved=0):
+    """A record of the current version around a body of pieces."""
+    return record(body, count=count, runs=pieces, level=level, version=2, reserved=reserved)
+
+
+# The hole fields: a code whose minute or second field (of either axis)
+# has its top four bits set holds no point.
+HOLE_FIELDS = [sum(1 << (low + 2 * i) for i in range(4)) for low in (38, 39, 26, 27)]
+
+
+def is_hole(code):
+    return any(code & m == m for m in HOLE_FIELDS)
+
+
+def read_varint(data, at):
+    value, shift = 0, 0
+    while True:
+        b = data[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, at
+
+
+def decode(data):
+    """(level, codes) of a record of the current version, as docs/format.md
+    describes it (trusting it: the extension's reader does the checking)."""
+    magic, version, _, _, level, count, pieces, body = HEADER.unpack_from(data)
+    assert magic == b"QRGN" and version == 2
+    assert zlib.crc32(data[:-4]) == struct.unpack_from("<I", data, len(data) - 4)[0]
+    at, end, codes, last = HEADER.size, HEADER.size + body, [], None
+    for _ in range(pieces):
+        kind = data[at]
+        at += 1
+        gap, at = read_varint(data, at)
+        first = gap if last is None else last + 1 + gap
+        if kind != 0:
+            k = data[at]
+            at += 1
+            stride, shift = 4 ** k, 2 * k
+            residue = first % stride
+            key = first & ~(((1 << 16) - 1) << shift) & U64_MAX
+
+            def code(p):
+                return key | (p << shift)
+
+            start = (first >> shift) & 0xFFFF
+        if kind == 0:  # sparse
+            n, at = read_varint(data, at)
+            piece = [first]
+            for _ in range(n):
+                d, at = read_varint(data, at)
+                piece.append(piece[-1] + 1 + d)
+        elif kind == 1:  # array
+            n, at = read_varint(data, at)
+            positions = [start]
+            for _ in range(n):
+                d, at = read_varint(data, at)
+                positions.append(positions[-1] + 1 + d)
+            piece = [code(p) for p in positions]
+        elif kind == 2:  # bitmap
+            bits = int.from_bytes(data[at:at + 8192], "little")
+            at += 8192
+            piece = [code(p) for p in range(1 << 16) if bits >> p & 1]
+        elif kind == 3:  # spans: member positions, holes bridged
+            n, at = read_varint(data, at)
+            piece, p = [], start
+            for i in range(n + 1):
+                if i:
+                    d, at = read_varint(data, at)
+                    p = last_p + 2 + d
+                length, at = read_varint(data, at)
+                last_p = p + length
+                piece += [code(q) for q in range(p, last_p + 1) if not is_hole(code(q))]
+        else:  # full: every member of the lattice from first to last
+            extent, at = read_varint(data, at)
+            piece = [c for c in range(first, first + extent + 1, stride) if not is_hole(c)]
+            assert all(c % stride == residue for c in piece)
+        codes += piece
+        last = piece[-1]
+    assert at == end and len(codes) == count
+    return level, codes
+
+
+def v1_record(codes, level):
     codes = sorted(set(codes))
     if not codes:
         return record(b"", count=0, runs=0, level=level)
@@ -121,11 +209,15 @@ REGIONS = {
 def test_round_trip_and_oracle(name):
     region = REGIONS[name]()
     data = to_bytes(region)
-    assert data == model_bytes(region.codes, region.level)
+    if region.size() < 3_000_000:
+        assert decode(data) == (region.level, sorted(region.codes))
     back = from_bytes(data)
     assert type(back) is QuadrelRegion
     assert back.codes == region.codes and back.level == region.level
-    assert to_bytes(back) == data
+    assert to_bytes(back) == data  # the same containers come back
+    # A record of the first version of the same region reads the same.
+    old = from_bytes(v1_record(region.codes, region.level))
+    assert old.codes == region.codes and old.level == region.level
 
 
 @pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
@@ -158,9 +250,10 @@ def test_round_trip_of_random_codes_at_every_shift(codes, shift, level):
     codes = [(c << shift) & U64_MAX for c in codes]
     region = QuadrelRegion.from_codes(codes, level)
     data = to_bytes(region)
-    assert data == model_bytes(codes, level)
+    assert decode(data) == (level, sorted(set(codes)))
     back = from_bytes(data)
     assert back.codes == set(codes) and back.level == level
+    assert from_bytes(v1_record(codes, level)).codes == set(codes)
 
 
 @settings(max_examples=200, deadline=None)
@@ -178,7 +271,7 @@ def test_round_trip_of_runs(pieces, shift):
 # --------------------------------------------------------------------------
 # Hostile records: each check of the reader, with its message.
 
-GOOD = model_bytes([1, 2, 3, 10], 7)          # runs (1..3) and (10)
+GOOD = v1_record([1, 2, 3, 10], 7)            # runs (1..3) and (10)
 RUNS = b"\x01\x02" + b"\x05\x00"
 
 HOSTILE = {
@@ -186,7 +279,7 @@ HOSTILE = {
     "cut in the magic": (b"QRG", "truncated"),
     "wrong magic": (b"PK\x03\x04" + bytes(60), "wrong magic prefix"),
     "wrong magic, short": (b"GIF", "wrong magic prefix"),
-    "unknown version": (record(RUNS, count=4, runs=2, version=2), "unknown version 2"),
+    "unknown version": (record(RUNS, count=4, runs=2, version=3), "unknown version 3"),
     "cut in the header": (GOOD[:30], "truncated: 30 bytes"),
     "cut in the runs": (GOOD[:-1], "truncated: the header announces 4 bytes of runs, 3 are present"),
     "bytes after the end": (GOOD + b"\x00", "1 bytes follow the end of the region"),
@@ -212,23 +305,66 @@ HOSTILE = {
     "runs hold more than the count": (record(RUNS, count=3, runs=2), "the runs hold more codes than the count of 3"),
     "runs hold fewer than the count": (record(RUNS, count=5, runs=2), "the runs hold 4 codes, the count says 5"),
     "bytes left after the runs": (record(RUNS + b"\x00\x00", count=4, runs=2),
-                                  "2 bytes are left in the runs section after the last of 2 runs"),
+                                  "2 bytes are left in the body after the last of 2 runs"),
     "shift not the largest": (record(b"\x02\x00", count=1, runs=1, shift=0), "shift 0 is not the largest"),
-    "count beyond memory": (record(b"\x00" + varint(2**62 - 1), count=2**62, runs=1, shift=1),
-                            "4611686018427387904 codes would take"),
+    # Pieces of the current version.
+    "reserved bytes, current version": (record2(b"\x00\x01\x00", count=1, pieces=1, reserved=1),
+                                        "reserved bytes 5 to 7 are not zero"),
+    "unknown kind": (record2(b"\x05\x01\x00", count=1, pieces=1), "piece 0 has the unknown kind 5"),
+    "lattice above 4^31": (record2(b"\x04\x01\x20\x00", count=1, pieces=1), "a stride of 4^32, above 4^31"),
+    "sparse piece too long": (record2(b"\x00\x01" + varint(256) + b"\x00" * 256, count=257, pieces=1),
+                              "piece 0 holds 257 codes, more than the 256 of a sparse piece"),
+    "sparse piece past the end": (record2(b"\x00" + varint(U64_MAX) + b"\x01\x00", count=2, pieces=1),
+                                  "piece 0 passes the largest code"),
+    "piece past the end": (record2(b"\x00" + varint(U64_MAX) + b"\x00\x00\x00\x00", count=2, pieces=2),
+                           "piece 1 starts past the largest code"),
+    "array past its chunk": (record2(b"\x01" + varint(65535) + b"\x00\x01\x00", count=2, pieces=1),
+                             "piece 0 passes the end of its chunk"),
+    "array too long": (record2(b"\x01\x00\x00" + varint(4096) + b"\x00" * 4096, count=4097, pieces=1),
+                       "more than the 4096 of an array"),
+    # Level-21 positions 1360 to 1375 are seconds 60 to 63: two spans with
+    # only those between them are one.
+    "spans that are one": (record2(b"\x03\x00\x0b\x01" + varint(0x54F) + b"\x0f\x00", count=1361, pieces=1),
+                           "spans 0 and 1 of piece 0 are one span"),
+    "one span": (record2(b"\x03\x00\x00\x00\x05", count=6, pieces=1), "holds 1 spans, not 2 to"),
+    "span on a hole": (record2(b"\x03" + varint(HOLE_FIELDS[0]) + b"\x00\x01\x00\x00\x00", count=2, pieces=1),
+                       "a span of piece 0 starts or ends on a code no region holds"),
+    "bitmap cut off": (record2(b"\x02\x00\x00" + bytes(100), count=1, pieces=1),
+                       "the bitmap of piece 0 is cut off"),
+    "bitmap not at its first code": (record2(b"\x02\x01\x00" + b"\x01" + bytes(8191), count=1, pieces=1),
+                                     "the bitmap of piece 0 does not start at its first code"),
+    "full stretch on a hole": (record2(b"\x04" + varint(HOLE_FIELDS[1]) + b"\x00\x04", count=5, pieces=1),
+                               "the ends of piece 0 are no members of its lattice"),
+    "pieces hold more than the count": (record2(b"\x04\x00\x00\x04", count=3, pieces=1),
+                                        "the pieces hold more codes than the count of 3"),
+    "pieces hold fewer than the count": (record2(b"\x04\x00\x00\x04", count=6, pieces=1),
+                                         "the pieces hold 5 codes, the count says 6"),
+    "bytes left after the pieces": (record2(b"\x04\x00\x00\x04\x00\x00\x00", count=5, pieces=1),
+                                    "3 bytes are left in the body after the last of 1 pieces"),
+    "more pieces than bytes": (record2(b"\x04\x00\x00\x04", count=5, pieces=2),
+                               "announces 2 pieces, 4 bytes of pieces hold at most 1"),
 }
 
 
 @pytest.mark.parametrize("name", HOSTILE)
 def test_hostile_records_are_refused_with_their_reason(name):
     data, message = HOSTILE[name]
-    with pytest.raises(ValueError, match="^invalid region bytes: .*" + message.replace("(", r"\(")):
+    with pytest.raises(ValueError, match="^invalid region bytes: .*" + re.escape(message)):
         from_bytes(data)
 
 
 def test_good_record_of_the_hostile_table_is_good():
     assert from_bytes(GOOD).codes == {1, 2, 3, 10}
     assert GOOD[HEADER.size:-4] == RUNS
+    assert from_bytes(record2(b"\x04\x00\x00\x04", count=5, pieces=1)).codes == {0, 1, 2, 3, 4}
+
+
+def test_record_beyond_memory_is_refused_with_its_size():
+    # A valid record of 2^62 codes two apart: no stretch of a lattice, so
+    # every code would be held: refused before anything is built.
+    data = record(b"\x00" + varint(2**62 - 1), count=2**62, runs=1, shift=1)
+    with pytest.raises(MemoryError, match="4611686018427387904 codes of a region read from its bytes"):
+        from_bytes(data)
 
 
 # --------------------------------------------------------------------------
@@ -236,19 +372,25 @@ def test_good_record_of_the_hostile_table_is_good():
 
 def check_outcome(data):
     """from_bytes either refuses with ValueError or returns a valid region
-    whose own encoding is the input (there is one encoding per region)."""
+    whose own encoding is the input (a record of the current version holds
+    the very containers it builds) or, for the first version, reads back."""
     try:
         region = from_bytes(data)
     except ValueError as e:
         assert str(e).startswith("invalid region bytes: ")
         return None
     assert_valid(region)
-    assert to_bytes(region) == bytes(data)
+    if data[4] == 2:
+        assert to_bytes(region) == bytes(data)
+    else:
+        assert from_bytes(to_bytes(region)).codes == region.codes
     return region
 
 
-SAMPLES = [to_bytes(REGIONS[name]()) for name in
-           ["empty", "zero", "one code", "both ends", "low bits set", "run to the end", "dense level 15", "random"]]
+SAMPLE_NAMES = ["empty", "zero", "one code", "both ends", "low bits set", "run to the end", "dense level 15",
+                "dense level 21", "random"]
+SAMPLES = [to_bytes(REGIONS[name]()) for name in SAMPLE_NAMES]
+SAMPLES += [v1_record(REGIONS[name]().codes, 7) for name in SAMPLE_NAMES[:-2]]
 SAMPLES = [s for s in SAMPLES if len(s) < 5000]
 
 
@@ -287,8 +429,9 @@ def test_mutated_records_give_a_valid_region_or_value_error(case):
 @given(st.binary(max_size=120))
 def test_random_bytes_give_a_valid_region_or_value_error(data):
     check_outcome(data)
-    check_outcome(b"QRGN\x01" + data)
-    check_outcome(fix_crc(b"QRGN\x01" + data))
+    for version in (b"\x01", b"\x02"):
+        check_outcome(b"QRGN" + version + data)
+        check_outcome(fix_crc(b"QRGN" + version + data))
 
 
 @settings(max_examples=500, deadline=None)

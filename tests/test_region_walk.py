@@ -540,26 +540,28 @@ def test_long_conversion_of_codes_is_interruptible():
 
 
 def test_long_set_algebra_is_interruptible():
-    # Runs on different lattices (a level-32 square of 900 million codes held
-    # as runs, less the same square walked at level 21 and relabelled level
-    # 32) make the difference write codes out one by one: seconds of work,
-    # which stops at the signal and leaves both regions as they were.
+    # Two stretches of stride 4 on different residues over the same 120
+    # million codes: their union lies on no lattice of either, so one side
+    # is written out as codes and the other split at each of them: seconds
+    # of work, which stops at the signal and leaves both regions as they
+    # were.
     lines = interrupt_child(
         """
-        import time, quadrel
-        side = 30000 / (2048 * 3600)
-        fine = quadrel.QuadrelRegion.from_rectangle(116.0, 39.0, 116.0 + side, 39.0 + side, 32)
-        coarse = quadrel.QuadrelRegion.from_rectangle(116.0, 39.0, 116.0 + side, 39.0 + side, 21)
-        coarse.level = 32
-        sizes = fine.size(), coarse.size()
+        import time
+        import numpy as np
+        import quadrel_numpy as qn
+        n = 30_000_000
+        even = qn.region_from_codes(np.arange(0, 4 * n, 4, dtype=np.uint64), 32)
+        odd = qn.region_from_codes(np.arange(1, 4 * n, 4, dtype=np.uint64), 32)
+        sizes = even.size(), odd.size()
         print("ready", flush=True)
         start = time.monotonic()
         try:
-            fine.difference(coarse)
+            even.union(odd)
             print("finished", time.monotonic() - start, flush=True)
         except KeyboardInterrupt:
             print("interrupted", time.monotonic() - start, flush=True)
-        print("unchanged", (fine.size(), coarse.size()) == sizes, sizes[0] > 8 * 10**8, flush=True)
+        print("unchanged", (even.size(), odd.size()) == sizes, sizes[0] == n, flush=True)
         """,
         delay=0.3,
     )

@@ -98,7 +98,8 @@ void to_string(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<std::uint3
 
 Region region_of(std::vector<std::uint64_t>&& codes, std::uint64_t level, Pacer& pace) {
     radix_sort(codes, pace);
-    return {CodeSet::from_values(std::move(codes)), level};
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    return {CodeSet::from_sorted_unique(codes.data(), codes.size()), level};
 }
 
 Region region_from_codes(In<std::uint64_t>& codes, std::uint64_t level) {

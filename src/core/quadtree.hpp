@@ -24,9 +24,10 @@
 // codes (a minute or second field of 60 to 63). One of them is a real cell:
 // the minute of 60 that rounding gives just below a whole degree (axis code
 // minute 60, second 0, fraction 0 at levels 13 and finer, see codec.hpp).
-// So after an inside block's run the classifier is asked for the hole codes
-// of that block it accepts (`holes`); they lie inside the run's range and
-// the sink takes them there (CodeSet::Appender does).
+// So for an inside block the classifier is also asked for the hole codes
+// of that block it accepts (`holes`); those below the block's first member
+// go to the sink before its run, the others after it, inside the run's
+// range, where the sink takes them (CodeSet::Appender does).
 //
 // A classifier C provides
 //   Verdict classify(const Block& b);   // for every block visited
@@ -53,8 +54,9 @@
 #include <cassert>
 #include <concepts>
 #include <cstdint>
+#include <vector>
 
-#include "core/code_runs.hpp"
+#include "core/lattice.hpp"
 #include "core/codec.hpp"
 #include "core/poll.hpp"
 
@@ -99,19 +101,33 @@ concept EmitsDirectly = requires(C& c, const Block& b, Sink& s) {
     { c.emit_directly(b, s) } -> std::same_as<bool>;
 };
 
+// Collects the hole codes a classifier accepts in an inside block.
+struct HoleCodes {
+    std::vector<std::uint64_t> codes;
+    void push_back(std::uint64_t code) { codes.push_back(code); }
+};
+
 template <class C, class Sink>
-void descend(C& c, Sink& out, Pacer& pace, const Block& b) {
+void emit_inside(C& c, Sink& out, const Block& b, HoleCodes& holes) {
+    holes.codes.clear();
+    c.holes(b, holes);
+    std::uint64_t first = b.lo();
+    const bool members = lattice::next_member(first, b.s0, 0) && first <= b.hi();
+    std::size_t i = 0;
+    while (i < holes.codes.size() && (!members || holes.codes[i] < first)) out.push_back(holes.codes[i++]);
+    if (members) out.append_run(b.lo(), b.hi(), b.s0, 0, 0);
+    for (; i < holes.codes.size(); ++i) out.push_back(holes.codes[i]);
+}
+
+template <class C, class Sink>
+void descend(C& c, Sink& out, Pacer& pace, const Block& b, HoleCodes& holes) {
     pace.advance();
     switch (c.classify(b)) {
         case Verdict::outside:
             return;
         case Verdict::inside:
-            if (b.is_cell()) {
-                out.push_back(b.lo());
-            } else {
-                out.append_run(b.lo(), b.hi(), b.s0, 0, 0);
-                c.holes(b, out);
-            }
+            if (b.is_cell()) out.push_back(b.lo());
+            else emit_inside(c, out, b, holes);
             return;
         case Verdict::partial:
             assert(!b.is_cell());  // a cell is inside or outside
@@ -125,7 +141,7 @@ void descend(C& c, Sink& out, Pacer& pace, const Block& b) {
         }
     }
     for (unsigned dy = 0; dy < 2; ++dy)
-        for (unsigned dx = 0; dx < 2; ++dx) descend(c, out, pace, b.child(dx, dy));
+        for (unsigned dx = 0; dx < 2; ++dx) descend(c, out, pace, b.child(dx, dy), holes);
     c.leave(b);
 }
 
@@ -135,7 +151,8 @@ void descend(C& c, Sink& out, Pacer& pace, const Block& b) {
 // ascending order. The pacer counts one unit per block visited.
 template <class C, class Sink>
 void emit(C& classifier, Sink& out, Pacer& pace, const Block& start) {
-    detail::descend(classifier, out, pace, start);
+    detail::HoleCodes holes;
+    detail::descend(classifier, out, pace, start, holes);
 }
 
 }  // namespace quadrel::quadtree

@@ -1,20 +1,23 @@
 // Writing and reading the byte form of a region (format in region_bytes.hpp).
 //
 // The reader trusts nothing: each field is checked against the bytes that
-// back it before it is used, the runs are walked once without allocating
-// to check every varint, every run and the totals, and only then walked
-// again to build the set. The second walk repeats every check (the buffer
-// may be a bytearray that a signal handler changes in between), and stops
-// before emitting more codes than the checked count.
+// back it before it is used; the pieces (or version 1's runs) are walked
+// once without allocating, to check every varint, every piece and the
+// totals and to add up the memory the set will take, and only if that fits
+// walked again to build it. Both walks check every piece the same way and
+// poll as they go, one unit a piece (or a run), and whatever a piece costs
+// beyond that in proportion (a bitmap's bytes, a sparse piece's codes).
 #include "core/region_bytes.hpp"
 
 #include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "core/containers/kinds.hpp"
 #include "core/memory_budget.hpp"
 
 namespace quadrel::region_bytes {
@@ -57,19 +60,27 @@ std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) noexcept {
 // longer than 10 bytes or above 2^64 - 1, and one not in its shortest form
 // (a last byte of zero after the first). This is the checked path, byte by
 // byte against the end; get_varint below takes the common cases first.
+// `Where` names the piece (or run) being read in a refusal.
+struct Where {
+    const char* unit;  // "piece" or "run"
+    std::uint64_t index;
+};
+
 [[gnu::noinline]] std::uint64_t get_varint_checked(const std::uint8_t*& p, const std::uint8_t* end,
-                                                  const char* what, std::uint64_t run) {
+                                                  const char* what, Where at) {
     std::uint64_t v = 0;
     for (unsigned i = 0;; ++i) {
-        if (p == end) refuse("the %s of run %llu is cut off by the end of the runs section", what,
-                             static_cast<unsigned long long>(run));
+        if (p == end)
+            refuse("the %s of %s %llu is cut off by the end of the body", what, at.unit,
+                   static_cast<unsigned long long>(at.index));
         const std::uint8_t b = *p++;
         if (i == 9 && b > 1)
-            refuse("the %s of run %llu does not fit in 64 bits", what, static_cast<unsigned long long>(run));
+            refuse("the %s of %s %llu does not fit in 64 bits", what, at.unit, static_cast<unsigned long long>(at.index));
         v |= std::uint64_t{b & 0x7Fu} << (7 * i);
         if (!(b & 0x80)) {
             if (b == 0 && i > 0)
-                refuse("the %s of run %llu is not in its shortest form", what, static_cast<unsigned long long>(run));
+                refuse("the %s of %s %llu is not in its shortest form", what, at.unit,
+                       static_cast<unsigned long long>(at.index));
             return v;
         }
     }
@@ -78,10 +89,9 @@ std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) noexcept {
 // The same value and the same refusals: a one-byte varint (every length
 // of a run of up to 128 codes) at once, and with ten bytes left no test
 // against the end inside the loop.
-inline std::uint64_t get_varint(const std::uint8_t*& p, const std::uint8_t* end, const char* what,
-                                std::uint64_t run) {
+inline std::uint64_t get_varint(const std::uint8_t*& p, const std::uint8_t* end, const char* what, Where at) {
     if (p != end && *p < 0x80) return *p++;
-    if (end - p < 10) return get_varint_checked(p, end, what, run);
+    if (end - p < 10) return get_varint_checked(p, end, what, at);
     std::uint64_t v = 0;
     unsigned i = 0;
     std::uint8_t b;
@@ -91,9 +101,10 @@ inline std::uint64_t get_varint(const std::uint8_t*& p, const std::uint8_t* end,
         ++i;
     } while ((b & 0x80) && i < 10);
     if ((b & 0x80) || (i == 10 && b > 1))
-        refuse("the %s of run %llu does not fit in 64 bits", what, static_cast<unsigned long long>(run));
+        refuse("the %s of %s %llu does not fit in 64 bits", what, at.unit, static_cast<unsigned long long>(at.index));
     if (b == 0)  // a last byte of zero; the first byte had its top bit set
-        refuse("the %s of run %llu is not in its shortest form", what, static_cast<unsigned long long>(run));
+        refuse("the %s of %s %llu is not in its shortest form", what, at.unit,
+               static_cast<unsigned long long>(at.index));
     p += i;
     return v;
 }
@@ -112,38 +123,290 @@ constexpr auto CRC_TABLES = [] {
     return t;
 }();
 
-// ---- the runs -------------------------------------------------------------------
+// ---- pieces ------------------------------------------------------------------------
+
+using containers::Chunk;
+using containers::ChunkHoles;
+using containers::Kind;
+using containers::Span;
+using Container = CodeSet::Container;
+using u64 = std::uint64_t;
+using u32 = std::uint32_t;
+
+constexpr u64 kTop = ~u64{0};
+
+// One piece as read, its payload decoded into fixed scratch space.
+struct Piece {
+    Kind kind;
+    unsigned k = 0;
+    u64 lo = 0, hi = 0, count = 0;
+    u32 n = 0;  // sparse codes, array positions, spans
+    std::array<u64, containers::kSparseCap> codes;
+    std::array<std::uint16_t, containers::kArrayCap> positions;
+    std::array<Span, containers::kSpansCap> spans;
+    std::array<u64, containers::kWords> words;
+};
+
+constexpr unsigned kKinds = 5;
+
+u64 payload_work(const Container& c) noexcept {
+    switch (c.kind) {
+        case Kind::bitmap: return containers::kWords;
+        case Kind::full: return 1;
+        default: return c.n;
+    }
+}
+
+// What one piece of container c takes, or writes it when out is not null;
+// `gap` is its first code less the last code before, less one.
+std::size_t put_piece(const Container& c, u64 gap, std::uint8_t* out) {
+    std::size_t size = 0;
+    auto var = [&](u64 v) {
+        if (out) out = put_varint(out, v);
+        size += varint_size(v);
+    };
+    auto byte = [&](unsigned v) {
+        if (out) *out++ = static_cast<std::uint8_t>(v);
+        ++size;
+    };
+    byte(static_cast<unsigned>(c.kind));
+    var(gap);
+    switch (c.kind) {
+        case Kind::sparse:
+            var(c.n - 1);
+            for (u32 i = 1; i < c.n; ++i) var(c.codes()[i] - c.codes()[i - 1] - 1);
+            break;
+        case Kind::array:
+            byte(c.k);
+            var(c.n - 1);
+            for (u32 i = 1; i < c.n; ++i) var(u64{c.positions()[i]} - c.positions()[i - 1] - 1);
+            break;
+        case Kind::bitmap:
+            byte(c.k);
+            if (out) {
+                for (u32 w = 0; w < containers::kWords; ++w) put_u64(out + 8 * w, c.words()[w]);
+                out += 8 * containers::kWords;
+            }
+            size += 8 * containers::kWords;
+            break;
+        case Kind::spans: {
+            byte(c.k);
+            var(c.n - 1);
+            const Span* s = c.spans();
+            for (u32 i = 0; i < c.n; ++i) {
+                if (i > 0) var(u64{s[i].first} - s[i - 1].last - 2);
+                var(u64{s[i].last} - s[i].first);
+            }
+            break;
+        }
+        case Kind::full:
+            byte(c.k);
+            var(c.hi - c.lo);
+            break;
+    }
+    return size;
+}
+
+template <class F>
+void for_each_piece(const CodeSet& codes, Pacer& pace, F f) {
+    bool any = false;
+    u64 prev = 0;
+    codes.for_each_container([&](const Container& c) {
+        f(c, any ? c.lo - prev - 1 : c.lo);
+        prev = c.hi;
+        any = true;
+        pace.advance(1 + payload_work(c));
+    });
+}
+
+// Walks the pieces section, checking everything, and hands each piece to
+// sink(piece) (after the checks that piece needs).
+template <class Sink>
+void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& pc, Sink&& sink) {
+    const std::uint8_t* p = body;
+    const std::uint8_t* const end = body + h.body;
+    u64 prev_hi = 0, total = 0;
+    for (u64 i = 0; i < h.pieces; ++i) {
+        const Where at{"piece", i};
+        const auto n_ = static_cast<unsigned long long>(i);
+        if (p == end) refuse("piece %llu is cut off by the end of the body", n_);
+        const unsigned kind = *p++;
+        if (kind >= kKinds) refuse("piece %llu has the unknown kind %u", n_, kind);
+        pc.kind = static_cast<Kind>(kind);
+        const u64 gap = get_varint(p, end, "gap", at);
+        if (i > 0 && (prev_hi == kTop || gap > kTop - prev_hi - 1)) refuse("piece %llu starts past the largest code", n_);
+        pc.lo = i > 0 ? prev_hi + 1 + gap : gap;
+        pc.k = 0;
+        if (pc.kind != Kind::sparse) {
+            if (p == end) refuse("piece %llu is cut off by the end of the body", n_);
+            pc.k = *p++;
+            if (pc.k > 31) refuse("the lattice of piece %llu has a stride of 4^%u, above 4^31", n_, pc.k);
+        }
+        const Chunk ch = Chunk::of(pc.lo, pc.k);
+        const ChunkHoles holes(ch);
+        const u32 limit = ch.limit();
+        switch (pc.kind) {
+            case Kind::sparse: {
+                const u64 m = get_varint(p, end, "size", at);
+                if (m >= containers::kSparseCap)
+                    refuse("piece %llu holds %llu codes, more than the %u of a sparse piece", n_,
+                           static_cast<unsigned long long>(m + 1), containers::kSparseCap);
+                pc.n = static_cast<u32>(m) + 1;
+                u64 x = pc.lo;
+                pc.codes[0] = x;
+                for (u32 j = 1; j < pc.n; ++j) {
+                    const u64 d = get_varint(p, end, "gap between codes", at);
+                    if (x == kTop || d > kTop - x - 1) refuse("piece %llu passes the largest code", n_);
+                    x += d + 1;
+                    pc.codes[j] = x;
+                }
+                pc.hi = x;
+                pc.count = pc.n;
+                break;
+            }
+            case Kind::array: {
+                const u64 m = get_varint(p, end, "size", at);
+                if (m >= containers::kArrayCap)
+                    refuse("piece %llu holds %llu positions, more than the %u of an array", n_,
+                           static_cast<unsigned long long>(m + 1), containers::kArrayCap);
+                pc.n = static_cast<u32>(m) + 1;
+                u32 q = ch.position(pc.lo);
+                pc.positions[0] = static_cast<std::uint16_t>(q);
+                for (u32 j = 1; j < pc.n; ++j) {
+                    const u64 d = get_varint(p, end, "gap between positions", at);
+                    if (d >= u64{limit} - q - 1) refuse("piece %llu passes the end of its chunk", n_);
+                    q += static_cast<u32>(d) + 1;
+                    pc.positions[j] = static_cast<std::uint16_t>(q);
+                }
+                pc.hi = ch.code(q);
+                pc.count = pc.n;
+                break;
+            }
+            case Kind::bitmap: {
+                if (static_cast<std::size_t>(end - p) < 8 * containers::kWords)
+                    refuse("the bitmap of piece %llu is cut off by the end of the body", n_);
+                u64 count = 0;
+                for (u32 w = 0; w < containers::kWords; ++w) {
+                    pc.words[w] = get_u64(p + 8 * w);
+                    count += static_cast<u64>(std::popcount(pc.words[w]));
+                }
+                p += 8 * containers::kWords;
+                const u32 first = containers::bitmap::next_set(pc.words.data(), 0);
+                if (first != ch.position(pc.lo)) refuse("the bitmap of piece %llu does not start at its first code", n_);
+                const u32 last = containers::bitmap::prev_set(pc.words.data(), containers::kWords * 64 - 1);
+                if (last >= limit) refuse("the bitmap of piece %llu passes the end of its chunk", n_);
+                pc.hi = ch.code(last);
+                pc.count = count;
+                break;
+            }
+            case Kind::spans: {
+                const u64 m = get_varint(p, end, "size", at);
+                if (m < 1 || m >= containers::kSpansCap)
+                    refuse("piece %llu holds %llu spans, not 2 to %u", n_, static_cast<unsigned long long>(m + 1),
+                           containers::kSpansCap);
+                pc.n = static_cast<u32>(m) + 1;
+                u32 first = ch.position(pc.lo);
+                u64 count = 0;
+                for (u32 j = 0; j < pc.n; ++j) {
+                    if (j > 0) {
+                        const u32 before = pc.spans[j - 1].last;
+                        const u64 d = get_varint(p, end, "gap between spans", at);
+                        if (d >= u64{limit} - before - 2) refuse("piece %llu passes the end of its chunk", n_);
+                        first = before + 2 + static_cast<u32>(d);
+                        if (holes.next_member(before + 1, first) >= first)
+                            refuse("spans %u and %u of piece %llu are one span", j - 1, j, n_);
+                    }
+                    const u64 len = get_varint(p, end, "length of a span", at);
+                    if (len >= u64{limit} - first) refuse("piece %llu passes the end of its chunk", n_);
+                    const u32 last = first + static_cast<u32>(len);
+                    if (holes.is_hole(first) || holes.is_hole(last))
+                        refuse("a span of piece %llu starts or ends on a code no region holds", n_);
+                    pc.spans[j] = Span{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
+                    count += containers::spans::members(ch, holes, first, last);
+                }
+                pc.hi = ch.code(pc.spans[pc.n - 1].last);
+                pc.count = count;
+                break;
+            }
+            case Kind::full: {
+                const u64 d = get_varint(p, end, "extent", at);
+                if (d > kTop - pc.lo) refuse("piece %llu passes the largest code", n_);
+                pc.hi = pc.lo + d;
+                const u64 r = pc.lo & lattice::low_mask(pc.k);
+                if (lattice::is_hole(pc.lo) || lattice::is_hole(pc.hi) || (pc.hi & lattice::low_mask(pc.k)) != r)
+                    refuse("the ends of piece %llu are no members of its lattice", n_);
+                pc.count = lattice::count_members(pc.lo, pc.hi, pc.k, r);
+                break;
+            }
+        }
+        if (pc.count > h.count - total)
+            refuse("the pieces hold more codes than the count of %llu", static_cast<unsigned long long>(h.count));
+        total += pc.count;
+        prev_hi = pc.hi;
+        sink(pc);
+        pace.advance(1 + (pc.kind == Kind::bitmap ? containers::kWords : pc.n));
+    }
+    if (p != end)
+        refuse("%llu bytes are left in the body after the last of %llu pieces", static_cast<unsigned long long>(end - p),
+               static_cast<unsigned long long>(h.pieces));
+    if (total != h.count)
+        refuse("the pieces hold %llu codes, the count says %llu", static_cast<unsigned long long>(total),
+               static_cast<unsigned long long>(h.count));
+}
+
+containers::Owned container_of(const Piece& pc) {
+    const Chunk ch = Chunk::of(pc.lo, pc.k);
+    switch (pc.kind) {
+        case Kind::sparse: return containers::sparse::make(pc.codes.data(), pc.n);
+        case Kind::array: return containers::array::make(ch, pc.positions.data(), pc.n);
+        case Kind::spans: return containers::spans::make(ch, pc.spans.data(), pc.n, pc.count);
+        case Kind::full: return containers::full::make(pc.lo, pc.hi, pc.k, pc.lo & lattice::low_mask(pc.k), pc.count);
+        case Kind::bitmap: {
+            containers::Owned c = containers::make(Kind::bitmap, containers::kWords);
+            std::memcpy(c->words(), pc.words.data(), sizeof(u64) * containers::kWords);
+            c->n = containers::kWords;
+            c->count = pc.count;
+            c->key = ch.key;
+            c->k = static_cast<std::uint8_t>(pc.k);
+            c->lo = pc.lo;
+            c->hi = pc.hi;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// ---- version 1 ----------------------------------------------------------------------
 
 // Walks the runs section, checking everything, and hands each run to
 // sink(first_unit, length). Returns the OR of the first units and whether
 // some run has two or more codes (for the check that the shift is the
 // largest possible).
 struct Walked {
-    std::uint64_t starts = 0;
+    u64 starts = 0;
     bool long_run = false;
 };
 
 template <class Sink>
-Walked walk_runs(const Header& h, const std::uint8_t* body, Sink&& sink) {
+Walked walk_runs(const Header& h, const std::uint8_t* body, Pacer& pace, Sink&& sink) {
     const std::uint8_t* p = body;
     const std::uint8_t* const end = body + h.body;
-    const std::uint64_t last_unit = ~std::uint64_t{0} >> h.shift;  // the largest code's unit
-    std::uint64_t total = 0;
-    std::uint64_t next = 0;  // the smallest unit the next run may start at
+    const u64 last_unit = kTop >> h.shift;  // the largest code's unit
+    u64 total = 0;
+    u64 next = 0;  // the smallest unit the next run may start at
     bool any = false;
     Walked w;
-    for (std::uint64_t r = 0; r < h.runs; ++r) {
-        const std::uint64_t gap = get_varint(p, end, "gap", r);
-        const std::uint64_t extra = get_varint(p, end, "length", r);
+    for (u64 r = 0; r < h.pieces; ++r) {
+        const Where at{"run", r};
+        const u64 gap = get_varint(p, end, "gap", at);
+        const u64 extra = get_varint(p, end, "length", at);
         // start = next + gap and stop = start + extra, each without passing
         // the last unit (a pass would wrap around to smaller codes).
         if (any && next == 0) refuse("run %llu starts past the largest code", static_cast<unsigned long long>(r));
-        if (gap > last_unit - next)
-            refuse("run %llu starts past the largest code", static_cast<unsigned long long>(r));
-        const std::uint64_t start = next + gap;
-        if (extra > last_unit - start)
-            refuse("run %llu ends past the largest code", static_cast<unsigned long long>(r));
-        const std::uint64_t stop = start + extra;
+        if (gap > last_unit - next) refuse("run %llu starts past the largest code", static_cast<unsigned long long>(r));
+        const u64 start = next + gap;
+        if (extra > last_unit - start) refuse("run %llu ends past the largest code", static_cast<unsigned long long>(r));
+        const u64 stop = start + extra;
         if (extra >= h.count - total)  // extra + 1 codes would pass the count
             refuse("the runs hold more codes than the count of %llu", static_cast<unsigned long long>(h.count));
         total += extra + 1;
@@ -155,14 +418,51 @@ Walked walk_runs(const Header& h, const std::uint8_t* body, Sink&& sink) {
         next = stop + 2;
         if (stop >= last_unit - 1) next = 0;
         any = true;
+        pace.advance();
     }
     if (p != end)
-        refuse("%llu bytes are left in the runs section after the last of %llu runs",
-               static_cast<unsigned long long>(end - p), static_cast<unsigned long long>(h.runs));
+        refuse("%llu bytes are left in the body after the last of %llu runs", static_cast<unsigned long long>(end - p),
+               static_cast<unsigned long long>(h.pieces));
     if (total != h.count)
         refuse("the runs hold %llu codes, the count says %llu", static_cast<unsigned long long>(total),
                static_cast<unsigned long long>(h.count));
     return w;
+}
+
+// Whether the codes of a version-1 run are a stretch of one lattice with no
+// hole between its ends: units 4^k apart (an even shift), every one a member.
+bool as_lattice_stretch(u64 first_unit, u64 length, unsigned s) noexcept {
+    if (s % 2 != 0 || length < 2) return false;
+    const u64 lo = first_unit << s, hi = (first_unit + length - 1) << s;
+    return lattice::count_members(lo, hi, s / 2, 0) == length;
+}
+
+Decoded read_version_1(const Header& h, const std::uint8_t* body, Pacer& pace) {
+    // First walk: every check, nothing allocated; lattice stretches become
+    // full containers and every other code is counted as a sparse one.
+    const unsigned s = h.shift;
+    double stretches = 0, codes = 0;
+    const Walked w = walk_runs(h, body, pace, [&](u64 first_unit, u64 length) {
+        if (as_lattice_stretch(first_unit, length, s)) stretches += 1;
+        else codes += static_cast<double>(length);
+    });
+    if (h.count > 0 && h.shift < 63 && !(w.starts & 1) && !w.long_run)
+        refuse("shift %u is not the largest the codes allow", h.shift);
+    require_memory(CodeSet::bytes_for(codes, stretches), "codes of a region read from its bytes", h.count);
+
+    // Second walk: build, one unit of the pacer a code written out.
+    CodeSet::Appender out;
+    walk_runs(h, body, pace, [&](u64 first_unit, u64 length) {
+        if (as_lattice_stretch(first_unit, length, s)) {
+            out.append_run(first_unit << s, (first_unit + length - 1) << s, s / 2, 0, length);
+            return;
+        }
+        for (u64 k = 0; k < length; ++k) {
+            out.push_back((first_unit + k) << s);
+            pace.advance();
+        }
+    });
+    return {out.finish(), h.level};
 }
 
 }  // namespace
@@ -186,46 +486,12 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size, const Poll& poll
     return ~c;
 }
 
-// The runs of units (codes >> s) of a non-empty set, in order: on_run(gap,
-// extra) with the two fields the record stores for each run.
-template <class OnRun>
-void for_each_run(const CodeSet& codes, unsigned s, const Poll& poll, OnRun on_run) {
-    std::uint64_t start = 0, prev = 0, next = 0;  // current run [start, prev]; next as in the reader
-    bool open = false;
-    Pacer pace(poll);
-    auto close = [&] {
-        on_run(start - next, prev - start);
-        next = prev + 2;
-    };
-    codes.for_each_block([&](const std::uint64_t* p, std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::uint64_t u = p[k] >> s;
-            if (open && u == prev + 1) {
-                prev = u;
-            } else {
-                if (open) close();
-                start = prev = u;
-                open = true;
-            }
-            pace.advance();
-        }
-    });
-    if (open) close();
-}
-
 Plan plan(const CodeSet& codes, const Poll& poll) {
     Plan pl;
-    if (codes.empty()) return pl;
-    // The shift: the trailing zeros that every code shares (63 at most, so
-    // that the codes {0} still have a unit).
-    std::uint64_t all = 0;
-    codes.for_each_block([&](const std::uint64_t* p, std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) all |= p[k];
-    });
-    pl.shift = all == 0 ? 63u : static_cast<unsigned>(std::min(63, std::countr_zero(all)));
-    for_each_run(codes, pl.shift, poll, [&](std::uint64_t gap, std::uint64_t extra) {
-        pl.body += varint_size(gap) + varint_size(extra);
-        ++pl.runs;
+    Pacer pace(poll);
+    for_each_piece(codes, pace, [&](const Container& c, u64 gap) {
+        pl.body += put_piece(c, gap, nullptr);
+        ++pl.pieces;
     });
     return pl;
 }
@@ -233,17 +499,14 @@ Plan plan(const CodeSet& codes, const Poll& poll) {
 void write(const CodeSet& codes, std::uint64_t level, const Plan& pl, std::uint8_t* out, const Poll& poll) {
     std::memcpy(out, MAGIC, 4);
     out[4] = VERSION;
-    out[5] = static_cast<std::uint8_t>(pl.shift);
-    out[6] = out[7] = 0;
+    out[5] = out[6] = out[7] = 0;
     put_u64(out + 8, level);
     put_u64(out + 16, codes.size());
-    put_u64(out + 24, pl.runs);
+    put_u64(out + 24, pl.pieces);
     put_u64(out + 32, pl.body);
     std::uint8_t* w = out + HEADER_SIZE;
-    for_each_run(codes, pl.shift, poll, [&](std::uint64_t gap, std::uint64_t extra) {
-        w = put_varint(w, gap);
-        w = put_varint(w, extra);
-    });
+    Pacer pace(poll);
+    for_each_piece(codes, pace, [&](const Container& c, u64 gap) { w += put_piece(c, gap, w); });
     const std::size_t before = static_cast<std::size_t>(w - out);
     const std::uint32_t crc = crc32(out, before, poll);
     for (int i = 0; i < 4; ++i) w[i] = static_cast<std::uint8_t>(crc >> (8 * i));
@@ -260,88 +523,67 @@ Header read_header(const std::uint8_t* data, std::size_t size, const Poll& poll)
         refuse("wrong magic prefix (not a quadrel region)");
     }
     if (size < 5) refuse("truncated: %zu bytes, a region takes at least %zu", size, least);
-    if (data[4] != VERSION) refuse("unknown version %u (this build reads version %u)", unsigned{data[4]}, unsigned{VERSION});
+    if (data[4] != 1 && data[4] != VERSION)
+        refuse("unknown version %u (this build reads versions 1 and %u)", unsigned{data[4]}, unsigned{VERSION});
     if (size < least) refuse("truncated: %zu bytes, a region takes at least %zu", size, least);
     Header h;
-    h.shift = data[5];
+    h.version = data[4];
+    h.shift = h.version == 1 ? data[5] : 0;
     h.level = get_u64(data + 8);
     h.count = get_u64(data + 16);
-    h.runs = get_u64(data + 24);
+    h.pieces = get_u64(data + 24);
     h.body = get_u64(data + 32);
+    const char* unit = h.version == 1 ? "runs" : "pieces";
     if (h.body > size - least)
-        refuse("truncated: the header announces %llu bytes of runs, %zu are present",
-               static_cast<unsigned long long>(h.body), size - least);
-    if (h.body < size - least)
-        refuse("%zu bytes follow the end of the region", static_cast<std::size_t>(size - least - h.body));
+        refuse("truncated: the header announces %llu bytes of %s, %zu are present",
+               static_cast<unsigned long long>(h.body), unit, size - least);
+    if (h.body < size - least) refuse("%zu bytes follow the end of the region", static_cast<std::size_t>(size - least - h.body));
     const std::size_t before = size - TRAILER_SIZE;
     std::uint32_t stored = 0;
     for (int i = 0; i < 4; ++i) stored |= std::uint32_t{data[before + i]} << (8 * i);
     if (crc32(data, before, poll) != stored) refuse("checksum mismatch (the bytes are corrupt)");
     // The checksum only shows that the bytes are as written; a hostile
     // writer can compute it too, so every field is still checked.
-    if (h.shift > 63) refuse("shift %u is above 63", h.shift);
-    if (data[6] != 0 || data[7] != 0) refuse("reserved bytes 6 and 7 are not zero");
-    if (h.runs > h.body / 2)
-        refuse("the header announces %llu runs, %llu bytes of runs hold at most %llu",
-               static_cast<unsigned long long>(h.runs), static_cast<unsigned long long>(h.body),
-               static_cast<unsigned long long>(h.body / 2));
-    if (h.count < h.runs)
-        refuse("the header announces %llu runs but only %llu codes", static_cast<unsigned long long>(h.runs),
+    if (h.version == 1) {
+        if (h.shift > 63) refuse("shift %u is above 63", h.shift);
+        if (data[6] != 0 || data[7] != 0) refuse("reserved bytes 6 and 7 are not zero");
+    } else if (data[5] != 0 || data[6] != 0 || data[7] != 0) {
+        refuse("reserved bytes 5 to 7 are not zero");
+    }
+    const u64 least_piece = h.version == 1 ? 2 : 3;  // bytes a run (a piece) takes at least
+    if (h.pieces > h.body / least_piece)
+        refuse("the header announces %llu %s, %llu bytes of %s hold at most %llu", static_cast<unsigned long long>(h.pieces),
+               unit, static_cast<unsigned long long>(h.body), unit, static_cast<unsigned long long>(h.body / least_piece));
+    if (h.count < h.pieces)
+        refuse("the header announces %llu %s but only %llu codes", static_cast<unsigned long long>(h.pieces), unit,
                static_cast<unsigned long long>(h.count));
     if (h.count == 0 && h.shift != 0) refuse("shift %u of an empty region is not 0", h.shift);
-    if (h.count > 0 && h.runs == 0)
-        refuse("the header announces %llu codes but no run", static_cast<unsigned long long>(h.count));
+    if (h.count > 0 && h.pieces == 0)
+        refuse("the header announces %llu codes but no %s", static_cast<unsigned long long>(h.count),
+               h.version == 1 ? "run" : "piece");
     return h;
-}
-
-// Whether the codes of a record's run are a stretch of one lattice of the
-// code set, with no hole between its ends: units 4^k apart (an even shift)
-// of which every one is a member. Codes of a region come out of the record
-// in stretches that break at every hole; the set bridges the holes again.
-bool as_lattice_run(std::uint64_t first_unit, std::uint64_t length, unsigned s) noexcept {
-    if (s % 2 != 0 || length < 2) return false;
-    const std::uint64_t lo = first_unit << s, hi = (first_unit + length - 1) << s;
-    return runs::count_members(lo, hi, s / 2, 0) == length;
 }
 
 Decoded read(const std::uint8_t* data, std::size_t size, const Poll& poll) {
     const Header h = read_header(data, size, poll);
     const std::uint8_t* body = data + HEADER_SIZE;
-
-    // First walk: every check, nothing allocated. The set keeps a stretch
-    // of units as a run when it is one of its lattice stretches (see
-    // as_lattice_run) and any other codes one by one: count both, every
-    // stretch too short to stay a run as plain codes, so that what could
-    // never fit is refused before anything is built.
-    const unsigned s = h.shift;
-    double plain = 0, lattice = 0;
-    const Walked w = walk_runs(h, body, [&](std::uint64_t first_unit, std::uint64_t length) {
-        if (as_lattice_run(first_unit, length, s) && length >= CodeSet::kMinRun) lattice += 1;
-        else plain += static_cast<double>(length);
-    });
-    if (h.count > 0 && h.shift < 63 && !(w.starts & 1) && !w.long_run)
-        refuse("shift %u is not the largest the codes allow", h.shift);
-    const double need = plain * (sizeof(std::uint64_t) + 0.25) + lattice * sizeof(CodeSet::Run);
-    if (need > SMALL_REQUEST && need > memory_budget(need))
-        refuse("%llu codes would take %.0f bytes, more than this process can hold",
-               static_cast<unsigned long long>(h.count), need);
-
-    // Second walk: build. Runs arrive ascending and apart, so each piece goes
-    // to the end of the set being built, which joins lattice stretches that
-    // only holes separate.
-    CodeSet::Appender out;
     Pacer pace(poll);
-    walk_runs(h, body, [&](std::uint64_t first_unit, std::uint64_t length) {
-        if (as_lattice_run(first_unit, length, s)) {
-            out.append_run(first_unit << s, (first_unit + length - 1) << s, s / 2, 0, length);
-            pace.advance();
-            return;
-        }
-        for (std::uint64_t k = 0; k < length; ++k) {
-            out.push_back((first_unit + k) << s);
-            pace.advance();
-        }
+    if (h.version == 1) return read_version_1(h, body, pace);
+
+    // First walk: every check and the memory the containers take, nothing
+    // allocated but the scratch space of one piece.
+    auto piece = std::make_unique<Piece>();
+    double need = 0;
+    walk_pieces(h, body, pace, *piece, [&](const Piece& pc) {
+        const u32 cap = pc.kind == Kind::bitmap ? containers::kWords : pc.kind == Kind::full ? 0 : pc.n;
+        need += static_cast<double>(containers::bytes_of(pc.kind, cap)) + CodeSet::bytes_for(0, 1) -
+                static_cast<double>(sizeof(Container));
     });
+    require_memory(need, "codes of a region read from its bytes", h.count);
+
+    // Second walk: the same containers, one by one.
+    CodeSet::Assembler out;
+    walk_pieces(h, body, pace, *piece, [&](const Piece& pc) { out.push(container_of(pc)); });
     return {out.finish(), h.level};
 }
 

@@ -18,10 +18,11 @@
 #include <new>
 #include <stdexcept>
 
-#include "core/code_runs.hpp"
+#include "core/lattice.hpp"
 #include "core/codec.hpp"
 #include "core/failure.hpp"
 #include "core/memory_budget.hpp"
+#include "core/quadtree.hpp"
 #include "core/radix_sort.hpp"
 
 namespace quadrel {
@@ -53,8 +54,8 @@ namespace {
 // 64 bits with its hole count beside it.
 constexpr double AXIS_BYTES = 12;
 // A code of the result that no run can hold (a walk of a single row or
-// column): a plain code in a full block with its share of the index.
-constexpr double PLAIN_BYTES = 8.25;
+// column): a sparse code in a full container with its share of the index.
+const double PLAIN_BYTES = CodeSet::bytes_for(1);
 
 [[noreturn]] void never_ends(const char* bound, double value, double step, bool infinite) {
     char text[256];
@@ -294,109 +295,108 @@ std::uint64_t valid_in_block(std::uint32_t base, int b, unsigned s0) noexcept {
     return (std::uint64_t{1} << nfree) - holes[0] - holes[1] + both;
 }
 
-// Emits every xs[i] | ys[j] in ascending order into a sink: single codes by
-// push_back, whole blocks by append_run. All xs share their bits above bit
-// 2b (their even bits), all ys above bit 2b + 1 (their odd bits), so the
-// codes split into four quadrants by the digit at bits (2b+1, 2b):
-// (y0, x0) < (y0, x1) < (y1, x0) < (y1, x1). When both sides hold every
-// valid axis value of their block, the quadrant is every member of the
-// level's lattice between its first and last code: one run. With one side a
-// single value the other side's order is already the code order.
-// Per axis, the number of hole values (a minute of 60 from rounding) before
-// each position: a block that holds one is never a run, whatever its count.
+// Per axis, the number of hole values (a minute of 60 from rounding)
+// before each position: a block that holds one is still inside when its
+// valid values are all there, and its hole codes come after its run.
 std::vector<std::uint32_t> holes_before(const std::vector<std::uint64_t>& codes, unsigned shift, const Poll& poll) {
     std::vector<std::uint32_t> h(codes.size() + 1, 0);
     Pacer pace(poll);
     in_slices(codes.size(), pace, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const std::uint32_t a = codec::gather(codes[i] >> shift);
-            h[i + 1] = h[i] + ((((a >> 19) & 0xFu) == 0xFu) || (((a >> 13) & 0xFu) == 0xFu));
-        }
+        for (std::size_t i = lo; i < hi; ++i) h[i + 1] = h[i] + lattice::axis_is_hole(codec::gather(codes[i] >> shift));
     });
     return h;
 }
 
-template <class Sink>
-struct Emitter {
-    Sink& out;
-    Pacer pace;
-    unsigned s0;  // lowest kept axis bit; the lattice stride is 4^s0
-    const std::uint64_t* x0;  // the whole axes, for their hole counts
-    const std::uint64_t* y0;
-    const std::vector<std::uint32_t>& hx;  // hole values before each position
-    const std::vector<std::uint32_t>& hy;
-    std::size_t holes_in(const std::uint64_t* base, const std::vector<std::uint32_t>& h, const std::uint64_t* p,
-                         std::size_t n) const noexcept {
-        const std::size_t i = static_cast<std::size_t>(p - base);
-        return h[i + n] - h[i];
+// The walk's classifier for the quadtree emitter: the codes of the walk
+// are the product of the distinct longitude axis codes xs (spread to the
+// even bits, ascending) and latitude axis codes ys (on the odd bits). A
+// block is outside when either axis has no value in it, inside when both
+// have every valid value of the block (an aligned block of axis codes, so
+// the product is every member of the level's lattice in the block's
+// range), and partial otherwise; a partial block with a single value on
+// one axis is a line, emitted directly in code order. The index ranges of
+// xs and ys in each block narrow as the descent goes down (a stack).
+class AxisProduct {
+public:
+    AxisProduct(const std::vector<std::uint64_t>& xs, const std::vector<std::uint64_t>& ys, unsigned s0,
+                const Poll& poll)
+        : xs_(xs), ys_(ys), hx_(holes_before(xs, 0, poll)), hy_(holes_before(ys, 1, poll)), s0_(s0), pace_(poll) {
+        stack_.push_back({0, xs.size(), 0, ys.size()});
     }
 
-    static bool axis_hole(std::uint64_t spread_code, unsigned shift) noexcept {
-        const std::uint32_t a = codec::gather(spread_code >> shift);
-        return ((a >> 19) & 0xFu) == 0xFu || ((a >> 13) & 0xFu) == 0xFu;
+    quadtree::Verdict classify(const quadtree::Block& b) {
+        const Range& up = stack_.back();
+        const Range r{lower(xs_, up.x0, up.x1, codec::spread(b.x)), lower(xs_, up.x0, up.x1, codec::spread(b.last_x()) + 1),
+                      lower(ys_, up.y0, up.y1, codec::spread(b.y) << 1),
+                      lower(ys_, up.y0, up.y1, (codec::spread(b.last_y()) << 1) + 2)};
+        if (r.x0 == r.x1 || r.y0 == r.y1) return quadtree::Verdict::outside;
+        if (b.is_cell()) return quadtree::Verdict::inside;
+        const std::size_t vx = r.x1 - r.x0 - (hx_[r.x1] - hx_[r.x0]), vy = r.y1 - r.y0 - (hy_[r.y1] - hy_[r.y0]);
+        const int top = static_cast<int>(b.top) - 1;
+        if (vx != 0 && vy != 0 && vx == valid_in_block(b.x, top, s0_) && vy == valid_in_block(b.y, top, s0_)) {
+            inside_ = r;
+            return quadtree::Verdict::inside;
+        }
+        stack_.push_back(r);
+        return quadtree::Verdict::partial;
     }
 
-    void put(std::uint64_t code) {
-        out.push_back(code);
-        pace.advance();
-    }
+    void leave(const quadtree::Block&) { stack_.pop_back(); }
 
-    void product(const std::uint64_t* xs, std::size_t nx, const std::uint64_t* ys, std::size_t ny, int b) {
-        if (nx == 0 || ny == 0) return;
-        // A block whose valid values are all there on both axes is one run;
-        // values with a minute of 60 (from rounding) add hole codes, which
-        // lie above the run's first code and are written after it.
-        const std::size_t nhx = holes_in(x0, hx, xs, nx), nhy = holes_in(y0, hy, ys, ny);
-        if (nx - nhx >= 2 && ny - nhy >= 2 && nx - nhx == valid_in_block(codec::gather(xs[0]), b, s0) &&
-            ny - nhy == valid_in_block(codec::gather(ys[0] >> 1), b, s0)) {
-            std::size_t fx = 0, lx = nx - 1, fy = 0, ly = ny - 1;
-            while (axis_hole(xs[fx], 0)) ++fx;
-            while (axis_hole(xs[lx], 0)) --lx;
-            while (axis_hole(ys[fy], 1)) ++fy;
-            while (axis_hole(ys[ly], 1)) --ly;
-            out.append_run(xs[fx] | ys[fy], xs[lx] | ys[ly], s0, 0, std::uint64_t{nx - nhx} * (ny - nhy));
-            pace.advance();
-            if (nhx + nhy != 0) {
-                // Every code with a hole value on either side: the hole
-                // values are few (one per rounding), so they are listed first.
-                std::vector<std::uint64_t> hole_ys, extra;
-                for (std::size_t j = 0; j < ny; ++j)
-                    if (axis_hole(ys[j], 1)) hole_ys.push_back(ys[j]);
-                for (std::size_t i = 0; i < nx; ++i) {
-                    if (axis_hole(xs[i], 0)) {
-                        for (std::size_t j = 0; j < ny; ++j) extra.push_back(xs[i] | ys[j]);
-                    } else {
-                        for (const std::uint64_t y : hole_ys) extra.push_back(xs[i] | y);
-                    }
-                }
-                radix_sort(extra, pace);
-                for (const std::uint64_t c : extra) put(c);
+    // Every code of the inside block with a hole value on either side: the
+    // hole values are few (one per rounding), so they are listed, sorted.
+    template <class Sink>
+    void holes(const quadtree::Block&, Sink& out) {
+        const Range& r = inside_;
+        if (hx_[r.x1] == hx_[r.x0] && hy_[r.y1] == hy_[r.y0]) return;
+        std::vector<std::uint64_t> hole_ys, extra;
+        for (std::size_t j = r.y0; j < r.y1; ++j)
+            if (lattice::axis_is_hole(codec::gather(ys_[j] >> 1))) hole_ys.push_back(ys_[j]);
+        for (std::size_t i = r.x0; i < r.x1; ++i) {
+            if (lattice::axis_is_hole(codec::gather(xs_[i]))) {
+                for (std::size_t j = r.y0; j < r.y1; ++j) extra.push_back(xs_[i] | ys_[j]);
+            } else {
+                for (const std::uint64_t y : hole_ys) extra.push_back(xs_[i] | y);
             }
-            return;
+            pace_.advance(r.y1 - r.y0);
         }
-        if constexpr (requires { out.charge_codes(nx); }) {
-            if (nx == 1 || ny == 1) {
-                out.charge_codes(nx * ny);
-                return;
-            }
-        }
-        if (nx == 1) {
-            for (std::size_t j = 0; j < ny; ++j) put(xs[0] | ys[j]);
-            return;
-        }
-        if (ny == 1) {
-            for (std::size_t i = 0; i < nx; ++i) put(xs[i] | ys[0]);
-            return;
-        }
-        const std::uint64_t xbit = std::uint64_t{1} << (2 * b);
-        const std::uint64_t ybit = xbit << 1;
-        const std::size_t px = std::partition_point(xs, xs + nx, [&](std::uint64_t v) { return !(v & xbit); }) - xs;
-        const std::size_t py = std::partition_point(ys, ys + ny, [&](std::uint64_t v) { return !(v & ybit); }) - ys;
-        product(xs, px, ys, py, b - 1);
-        product(xs + px, nx - px, ys, py, b - 1);
-        product(xs, px, ys + py, ny - py, b - 1);
-        product(xs + px, nx - px, ys + py, ny - py, b - 1);
+        radix_sort(extra, pace_);
+        for (const std::uint64_t c : extra) out.push_back(c);
     }
+
+    // A line: one value on an axis.
+    template <class Sink>
+    bool emit_directly(const quadtree::Block&, Sink& out) {
+        const Range& r = stack_.back();
+        if (r.x1 - r.x0 == 1) {
+            for (std::size_t j = r.y0; j < r.y1; ++j) out.push_back(xs_[r.x0] | ys_[j]);
+        } else if (r.y1 - r.y0 == 1) {
+            for (std::size_t i = r.x0; i < r.x1; ++i) out.push_back(xs_[i] | ys_[r.y0]);
+        } else {
+            return false;
+        }
+        pace_.advance(r.x1 - r.x0 + r.y1 - r.y0);
+        return true;
+    }
+
+private:
+    struct Range {
+        std::size_t x0, x1, y0, y1;
+    };
+    // The first index in [lo, hi) whose value is >= v.
+    static std::size_t lower(const std::vector<std::uint64_t>& v, std::size_t lo, std::size_t hi, std::uint64_t key) {
+        return static_cast<std::size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                         v.begin() + static_cast<std::ptrdiff_t>(hi), key) -
+                                        v.begin());
+    }
+
+    const std::vector<std::uint64_t>& xs_;
+    const std::vector<std::uint64_t>& ys_;
+    std::vector<std::uint32_t> hx_, hy_;
+    unsigned s0_;
+    Pacer pace_;
+    std::vector<Range> stack_;
+    Range inside_{};
 };
 
 // How many of the axis values lie in a block of two lattice steps (the
@@ -416,9 +416,9 @@ std::uint64_t paired(const std::vector<std::uint64_t>& codes, unsigned shift, un
 }
 
 // The memory a walk's result will take, counted by a dry run of the
-// emitter: every block run at its full size and every single code as plain
-// (the appender can only merge them into less). Stops as soon as the budget
-// is exceeded.
+// emitter: every block run as a full stretch and every single code as a
+// sparse one (the code set can only pack them into less). Stops as soon as
+// the budget is exceeded.
 struct SizeCounter {
     double budget;
     std::uint64_t codes;  // what the walk yields, for the message
@@ -434,10 +434,9 @@ struct SizeCounter {
             throw MemoryShortage(text);
         }
     }
-    void push_back(std::uint64_t) { charge(PLAIN_BYTES); }
-    void charge_codes(std::size_t n) { charge(PLAIN_BYTES * static_cast<double>(n)); }
+    void push_back(std::uint64_t) { charge(CodeSet::bytes_for(1)); }
     void append_run(std::uint64_t, std::uint64_t, unsigned, std::uint64_t, std::uint64_t) {
-        charge(sizeof(CodeSet::Run));
+        charge(CodeSet::bytes_for(0, 1));
     }
 };
 
@@ -501,13 +500,12 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
         ys = axis_codes(r.min_lat, r.max_lat, step, level, 1, charge_y,
                         one_column ? "codes of the rectangle walk (a single column)" : "latitude codes of the rectangle walk",
                         poll);
-    const unsigned s0 = runs::lattice_of_level(level);
-    const auto hx = holes_before(xs, 0, poll);
-    const auto hy = holes_before(ys, 1, poll);
+    const unsigned s0 = quadtree::lowest_kept_bit(level);
     // The result is built beside the axes: what is left once they are held
-    // must take it, as plain codes where no run can hold them.
+    // must take it, as sparse codes where no full stretch can hold them.
     const double codes = double(xs.size()) * double(ys.size());
     const double budget = codes * PLAIN_BYTES > SMALL_REQUEST ? memory_budget(codes * PLAIN_BYTES) : INFINITY;
+    const quadtree::Block whole = quadtree::root(level);
     if (codes * PLAIN_BYTES > budget) {
         const std::uint64_t count = static_cast<std::uint64_t>(std::min(codes, 1.8e19));
         // Codes that cannot be in a run decide at once; otherwise a dry run.
@@ -516,13 +514,15 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
             require_memory(plain * PLAIN_BYTES, "codes of the rectangle walk (of which most cannot form runs)", count);
         }
         SizeCounter counter{budget, count};
-        Emitter<SizeCounter>{counter, Pacer(poll), s0, xs.data(), ys.data(), hx, hy}.product(xs.data(), xs.size(),
-                                                                                      ys.data(), ys.size(), 31);
+        AxisProduct dry(xs, ys, s0, poll);
+        Pacer pace(poll);
+        quadtree::emit(dry, counter, pace, whole);
     }
 
     CodeSet::Appender out;
-    Emitter<CodeSet::Appender>{out, Pacer(poll), s0, xs.data(), ys.data(), hx, hy}.product(xs.data(), xs.size(),
-                                                                                    ys.data(), ys.size(), 31);
+    AxisProduct product(xs, ys, s0, poll);
+    Pacer pace(poll);
+    quadtree::emit(product, out, pace, whole);
     return out.finish();
 }
 

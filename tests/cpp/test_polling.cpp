@@ -2,12 +2,14 @@
 // the measures checks its Poll while it works, and that a check that throws
 // leaves no trace: both operands keep their codes and their layout, nothing
 // leaks (checked under ASan), and the same call without interruption still
-// gives the answer of an unpolled call. Each kernel (block merge, lookups in
-// the larger set, the sweep over runs, runs written out as plain codes,
-// compactness of plain codes and of runs) gets operands that select it.
+// gives the answer of an unpolled call. Each kernel (sparse merges, codes
+// looked up in other containers, chunk kernels, stretches of two lattices
+// written out as codes, compactness of each kind) gets operands that select
+// it.
 // Standalone: prints "N passed, M failed".
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,23 +35,30 @@ std::vector<u64> progression(u64 offset, u64 step, std::size_t n) {
     return v;
 }
 
-// One run: the members of lattice (k, r) in [lo, hi].
+// One full stretch: the members of lattice (k, r) in [lo, hi].
 CodeSet one_run(u64 lo, u64 hi, unsigned k, u64 r) {
     CodeSet::Appender out;
     out.append_run(lo, hi, k, r);
     return out.finish();
 }
 
-// Everything a set shows of itself: its codes, its runs and its plain size.
+CodeSet from_codes(std::vector<u64> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return CodeSet::from_sorted_unique(v.data(), v.size());
+}
+
+// Everything a set shows of itself: its codes and its layout.
 struct Snapshot {
     std::vector<u64> codes;
-    std::vector<u64> runs;  // first, last, count, k of each run
-    std::size_t plain = 0;
+    std::vector<u64> layout;  // kind, lo, hi, count of each container
     bool ok = false;
 
-    explicit Snapshot(const CodeSet& s) : plain(s.plain_size()), ok(s.check_invariants()) {
+    explicit Snapshot(const CodeSet& s) : ok(s.check_invariants()) {
         if (s.size() <= 1000000) codes.assign(s.begin(), s.end());
-        for (const CodeSet::Run& r : s.runs()) runs.insert(runs.end(), {r.first, r.last, r.count, r.k});
+        s.for_each_container([&](const CodeSet::Container& c) {
+            layout.insert(layout.end(), {static_cast<u64>(c.kind), c.lo, c.hi, c.count});
+        });
     }
     bool operator==(const Snapshot&) const = default;
 };
@@ -107,44 +116,46 @@ struct Shape {
 
 std::vector<Shape> shapes() {
     std::vector<Shape> s;
-    // Plain codes of similar counts, interleaved and disjoint: the block
-    // merges.
-    s.push_back({"balanced plain", from_sorted(progression(0, 3, 6000)), from_sorted(progression(1, 3, 4000)),
+    const std::vector<std::string> all = {"union", "intersection", "difference", "difference reversed",
+                                          "symmetric difference", "intersection size", "union size",
+                                          "is subset of the union", "is subset of itself", "intersects",
+                                          "compactness"};
+    // Codes no chunk gathers, interleaved: sparse merges.
+    const u64 far = (u64{1} << 20) + 3;
+    s.push_back({"sparse and sparse", from_sorted(progression(0, far, 6000)), from_sorted(progression(1, far, 4000)), all});
+    // Dense chunks of one lattice (bitmaps, arrays): the chunk kernels. (A
+    // test for a common code stops at the first: it gets disjoint chunks.)
+    std::vector<std::string> all_but_intersects = all;
+    std::erase(all_but_intersects, std::string("intersects"));
+    s.push_back({"chunks", from_sorted(progression(0, 3, 300000)), from_sorted(progression(1, 2, 200000)),
+                 all_but_intersects});
+    s.push_back({"disjoint chunks", from_sorted(progression(0, 4, 300000)), from_sorted(progression(1, 4, 300000)),
+                 {"intersects", "intersection size"}});
+    // Sparse codes against chunks: lookups, and codes joining chunks.
+    s.push_back({"sparse against chunks", from_sorted(progression(5, 1001, 3000)),
+                 from_sorted(progression(0, 3, 300000)),
                  {"union", "intersection", "difference", "difference reversed", "symmetric difference",
-                  "intersection size", "union size", "is subset of the union", "is subset of itself", "intersects",
-                  "compactness"}});
-    // A few codes against many, none in common: lookups in the larger set
-    // (and, for the union and the larger minus the smaller, a merge that
-    // copies whole blocks).
-    s.push_back({"lopsided plain", from_sorted(progression(1, 231, 1200)), from_sorted(progression(0, 7, 40000)),
-                 {"union", "intersection", "difference", "difference reversed", "intersection size",
-                  "is subset of the union", "intersects"}});
-    s.push_back({"lopsided the other way", from_sorted(progression(0, 7, 40000)),
-                 from_sorted(progression(1, 231, 1200)),
-                 {"intersection", "difference", "difference reversed", "intersection size", "intersects"}});
-    // A run with plain codes inside its range (off its lattice) against
-    // plain codes both on and off it: the sweep, stopping at every code;
-    // compactness looks each plain code's neighbours up.
+                  "intersection size", "is subset of the union"}});
+    s.push_back({"sparse beside chunks", from_sorted(progression(5, 1001, 3000)),
+                 from_sorted(progression(0, 7, 300000)), {"intersects"}});
+    // A full stretch with codes off its lattice inside its range, against
+    // codes both on and off it.
     {
         CodeSet a = one_run(0, 4 * 20000, 1, 0);
         for (u64 i = 0; i < 20000; i += 3) a.insert(4 * i + 2);
         std::vector<u64> vb;
         for (u64 i = 0; i < 6000; ++i) vb.push_back(i % 2 ? 12 * i + 1 : 40 * i);
-        s.push_back({"runs and plain codes", std::move(a), CodeSet::from_values(vb),
-                     {"union", "intersection", "difference", "difference reversed", "symmetric difference",
-                      "intersection size", "is subset of the union", "is subset of itself", "intersects",
-                      "compactness"}});
+        s.push_back({"full stretches and stray codes", std::move(a), from_codes(vb), all_but_intersects});
     }
-    // Runs on disjoint lattices of one stride: the union writes the smaller
-    // out as plain codes.
-    s.push_back({"runs on disjoint lattices", one_run(0, 4 * 30000, 1, 0), one_run(1, 4 * 20000 + 1, 1, 1),
+    // Stretches on disjoint lattices of one stride: the union writes the
+    // smaller out as codes.
+    s.push_back({"stretches on disjoint lattices", one_run(0, 4 * 30000, 1, 0), one_run(1, 4 * 20000 + 1, 1, 1),
                  {"union", "symmetric difference"}});
-    // A stride-1 run and a coarser run inside it: finer minus coarser is
-    // written out as plain codes.
-    s.push_back({"nested runs", one_run(0, 60000, 0, 0), one_run(0, 60000, 1, 0), {"difference"}});
-    // A stride-1 run across a trillion codes: compactness walks it from hole
-    // to hole, thousands of stretches.
-    s.push_back({"a run across holes", one_run(0, u64{1} << 40, 0, 0), CodeSet(), {"compactness"}});
+    // A stride-1 stretch and a coarser one inside it.
+    s.push_back({"nested stretches", one_run(0, 60000, 0, 0), one_run(0, 60000, 1, 0), {"difference"}});
+    // A stride-1 stretch across a trillion codes: compactness walks it from
+    // hole to hole, thousands of stretches.
+    s.push_back({"a stretch across holes", one_run(0, u64{1} << 40, 0, 0), CodeSet(), {"compactness"}});
     return s;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "core/code_runs.hpp"
+#include "core/lattice.hpp"
 #include "core/codec.hpp"
 #include "core/quadtree.hpp"
 
@@ -40,7 +40,7 @@ struct BoxClassifier {
         for (u64 y = b.y; y <= b.last_y(); y += step)
             for (u64 x = b.x; x <= b.last_x(); x += step) {
                 const u64 c = quadrel::codec::interleave(static_cast<u32>(x), static_cast<u32>(y));
-                if (quadrel::runs::is_hole(c)) out.push_back(c);
+                if (quadrel::lattice::is_hole(c)) out.push_back(c);
             }
     }
 };
@@ -52,10 +52,10 @@ struct Recorder {
     void append_run(u64 lo, u64 hi, unsigned k, u64 r, u64 count) {
         CHECK(count == 0);
         u64 x = lo;
-        if (!quadrel::runs::next_member(x, k, r) || x > hi) return;
+        if (!quadrel::lattice::next_member(x, k, r) || x > hi) return;
         for (;;) {
             codes.push_back(x);
-            if (x == hi || !quadrel::runs::member_after(x, k, r) || x > hi) break;
+            if (x == hi || !quadrel::lattice::member_after(x, k, r) || x > hi) break;
         }
     }
 };

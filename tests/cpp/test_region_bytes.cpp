@@ -1,8 +1,12 @@
 // Tests of the byte form of regions and of cell edges, in the core alone:
-// the checksum against its published check value, round trips, a fuzz of
-// mutated records whose results must keep the set's invariants, and the
-// ordering key of cell_box against the encoder.
+// the checksum against its published check value, round trips of sets of
+// every container kind, records of the first version, a fuzz of mutated
+// records whose results must keep the set's invariants, and the ordering
+// key of cell_box against the encoder.
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -12,6 +16,7 @@
 #include "check.hpp"
 #include "core/cell_box.hpp"
 #include "core/codec.hpp"
+#include "core/lattice.hpp"
 #include "core/region_bytes.hpp"
 
 using namespace quadrel;
@@ -40,23 +45,91 @@ void crc_check_value() {
     ++check::passed;
 }
 
+CodeSet set_of(std::vector<std::uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return CodeSet::from_sorted_unique(v.data(), v.size());
+}
+
 std::vector<CodeSet> samples() {
     std::mt19937_64 rng(7);
     std::vector<CodeSet> sets;
     sets.emplace_back();
-    sets.push_back(CodeSet::from_values({0}));
-    sets.push_back(CodeSet::from_values({~std::uint64_t{0}}));
-    sets.push_back(CodeSet::from_values({0, std::uint64_t{1} << 63}));
+    sets.push_back(set_of({0}));
+    sets.push_back(set_of({~std::uint64_t{0}}));
+    sets.push_back(set_of({0, std::uint64_t{1} << 63}));
     std::vector<std::uint64_t> v;
     for (int i = 0; i < 3000; ++i) v.push_back(rng());
-    sets.push_back(CodeSet::from_values(v));
+    sets.push_back(set_of(v));
     v.clear();
-    for (std::uint64_t k = 0; k < 5000; ++k) v.push_back((k + (k / 100) * 7) << 22);  // runs of 100, gaps of 7
-    sets.push_back(CodeSet::from_values(v));
+    for (std::uint64_t k = 0; k < 5000; ++k) v.push_back((k + (k / 100) * 7) << 22);  // spans of 100, gaps of 7
+    sets.push_back(set_of(v));
     v.clear();
-    for (std::uint64_t k = 0; k < 300; ++k) v.push_back(~std::uint64_t{0} - k);  // a run to the last code
-    sets.push_back(CodeSet::from_values(v));
+    for (std::uint64_t k = 0; k < 300; ++k) v.push_back(~std::uint64_t{0} - k);  // up to the last code
+    sets.push_back(set_of(v));
+    v.clear();
+    for (std::uint64_t k = 0; k < 3000; ++k) v.push_back((rng() & 0xFFFF) | (std::uint64_t{5} << 40));  // an array
+    sets.push_back(set_of(v));
+    v.clear();
+    for (std::uint64_t k = 0; k < 60000; ++k)
+        if (rng() % 2) v.push_back(k);  // a bitmap
+    sets.push_back(set_of(v));
+    // Full stretches across holes, with hole codes and stray codes.
+    CodeSet::Appender ap;
+    ap.append_run(std::uint64_t{116} << 46, (std::uint64_t{117} << 46) - 1, 11, 0);
+    CodeSet walked = ap.finish();
+    walked.insert(lattice::kFieldMask[0] | (std::uint64_t{116} << 46));
+    walked.insert((std::uint64_t{116} << 46) + 5);
+    sets.push_back(std::move(walked));
     return sets;
+}
+
+// A record of the first version: the codes as runs of consecutive units.
+std::vector<std::uint8_t> encode_version_1(const std::vector<std::uint64_t>& codes, std::uint64_t level) {
+    std::uint64_t all = 0;
+    for (std::uint64_t c : codes) all |= c;
+    const unsigned s = codes.empty() ? 0 : all == 0 ? 63 : std::min(63, std::countr_zero(all));
+    std::vector<std::uint8_t> body;
+    auto var = [&](std::uint64_t x) {
+        while (x >= 0x80) {
+            body.push_back(static_cast<std::uint8_t>(x | 0x80));
+            x >>= 7;
+        }
+        body.push_back(static_cast<std::uint8_t>(x));
+    };
+    std::uint64_t runs = 0, next = 0;
+    for (std::size_t i = 0; i < codes.size();) {
+        std::size_t j = i + 1;
+        while (j < codes.size() && (codes[j] >> s) == (codes[j - 1] >> s) + 1) ++j;
+        const std::uint64_t start = codes[i] >> s, stop = codes[j - 1] >> s;
+        var(start - next);
+        var(stop - start);
+        next = stop + 2;
+        ++runs;
+        i = j;
+    }
+    std::vector<std::uint8_t> d(40, 0);
+    std::memcpy(d.data(), "QRGN", 4);
+    d[4] = 1;
+    d[5] = static_cast<std::uint8_t>(s);
+    const std::uint64_t fields[4] = {level, codes.size(), runs, body.size()};
+    for (int f = 0; f < 4; ++f)
+        for (int i = 0; i < 8; ++i) d[8 + 8 * f + i] = static_cast<std::uint8_t>(fields[f] >> (8 * i));
+    d.insert(d.end(), body.begin(), body.end());
+    d.resize(d.size() + 4);
+    fix_crc(d);
+    return d;
+}
+
+void version_1_is_read() {
+    for (const CodeSet& s : samples()) {
+        if (s.size() > 2000000) continue;
+        const std::vector<std::uint64_t> codes(s.begin(), s.end());
+        const auto bytes = encode_version_1(codes, 15);
+        const auto d = region_bytes::read(bytes.data(), bytes.size(), NO_POLL);
+        CHECK(d.codes == s && d.level == 15 && d.codes.check_invariants());
+    }
+    ++check::passed;
 }
 
 void round_trips() {
@@ -79,7 +152,7 @@ void mutations_never_break_the_set() {
     std::size_t accepted = 0, refused = 0;
     for (const CodeSet& s : samples()) {
         const auto good = encode(s, 9);
-        if (good.size() > 4000) continue;
+        if (good.size() > 4000) continue;  // (a bitmap's record: mutations would miss its header)
         for (int round = 0; round < 20000; ++round) {
             auto d = good;
             const int edits = 1 + static_cast<int>(rng() % 3);
@@ -96,7 +169,7 @@ void mutations_never_break_the_set() {
             try {
                 const auto r = region_bytes::read(d.data(), d.size(), NO_POLL);
                 CHECK(r.codes.check_invariants());
-                CHECK(encode(r.codes, r.level) == d);
+                if (d[4] == 2) CHECK(encode(r.codes, r.level) == d);  // a version-2 record: its layout comes back
                 ++accepted;
             } catch (const std::invalid_argument&) {
                 ++refused;
@@ -146,6 +219,7 @@ void edges_are_where_the_code_changes() {
 int main() {
     crc_check_value();
     round_trips();
+    version_1_is_read();
     mutations_never_break_the_set();
     order_key_follows_the_encoder();
     edges_are_where_the_code_changes();

@@ -1,6 +1,7 @@
-// Lattice arithmetic behind the runs of a CodeSet: which codes a run holds,
-// how many, and where its next and previous members are, all computed from
-// the run's ends without visiting its codes.
+// Lattice arithmetic behind the code set's containers: which codes of a
+// lattice are members, how many lie in a range, and where the next and
+// previous members are, all computed from the range's ends without visiting
+// its codes.
 //
 // A lattice is a stride 4^k (k = 0..31) and a residue r < 4^k. Codes made
 // at level L (1..31) are multiples of 4^(32-L): lattice (32 - L, 0); levels
@@ -15,9 +16,10 @@
 //   longitude second: axis bits 16..13 -> grid bits 32, 30, 28, 26
 //   latitude second:                     grid bits 33, 31, 29, 27
 // The members of lattice (k, r) in [lo, hi] are the codes x in [lo, hi] with
-// x mod 4^k == r that are not holes. A run therefore bridges the values no
-// encoding produces, and a whole degree square of one level is one run. A
-// hole code is never a member of any run; a set stores it as a plain code.
+// x mod 4^k == r that are not holes. A range of members therefore bridges
+// the values no encoding produces, and a whole degree square of one level is
+// one range. A hole code is never a member of any lattice; a set stores it
+// explicitly.
 //
 // The hole test is "all four of a field's bits set", so a field whose low
 // bits lie below the stride (coarse levels) can only make holes when the
@@ -27,7 +29,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace quadrel::runs {
+namespace quadrel::lattice {
 
 using u64 = std::uint64_t;
 
@@ -43,6 +45,12 @@ inline constexpr u64 kAllFieldBits = kFieldMask[0] | kFieldMask[1] | kFieldMask[
 inline constexpr bool is_hole(u64 x) noexcept {
     return ((x & kFieldMask[0]) == kFieldMask[0]) | ((x & kFieldMask[1]) == kFieldMask[1]) |
            ((x & kFieldMask[2]) == kFieldMask[2]) | ((x & kFieldMask[3]) == kFieldMask[3]);
+}
+
+// The same test on one axis code: its minute (bits 22..17) or second field
+// (bits 16..11) reads 60 to 63, i.e. that field's top four bits are ones.
+inline constexpr bool axis_is_hole(std::uint32_t a) noexcept {
+    return ((a >> 19) & 0xFu) == 0xFu || ((a >> 13) & 0xFu) == 0xFu;
 }
 
 inline constexpr u64 stride_of(unsigned k) noexcept { return u64{1} << (2 * k); }
@@ -200,4 +208,4 @@ inline constexpr u64 count_members(u64 lo, u64 hi, unsigned k, u64 r) noexcept {
     return count_up_to(hi, k, r) - (lo == 0 ? 0 : count_up_to(lo - 1, k, r));
 }
 
-}  // namespace quadrel::runs
+}  // namespace quadrel::lattice

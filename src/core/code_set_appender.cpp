@@ -1,0 +1,311 @@
+// The Appender of code_set.hpp: a set built from ascending pieces.
+//
+// What waits before it becomes a container, in ascending order:
+//   - explicit codes (codes_), packed when something above them arrives:
+//     a stretch of at least kMinChunk codes that one chunk holds becomes a
+//     chunk container, the others fill sparse containers;
+//   - or the chunk being gathered (bits_): small stretches and the codes
+//     near them that one chunk holds, set as bits, which become one chunk
+//     container of the cheapest kind when a piece beyond the chunk arrives;
+//   - and last, the open full stretch (open_), which a touching stretch
+//     extends and a code inside its range splits.
+// Emitted containers join the last one where that loses nothing: touching
+// full stretches of one lattice, sparse containers with room, pieces of one
+// chunk.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "core/code_set.hpp"
+#include "core/containers/chunk_kernels.hpp"
+
+namespace quadrel {
+
+using containers::Chunk;
+using containers::Kind;
+using containers::Owned;
+using u64 = std::uint64_t;
+using u32 = std::uint32_t;
+
+namespace {
+
+// Fewer codes of one chunk than this stay sparse: a chunk container costs
+// a 48-byte header, a sparse code 8 bytes against 2.
+constexpr std::size_t kMinChunk = 16;
+// Explicit codes waiting to be packed, at most (then packed in one go).
+constexpr std::size_t kBatch = std::size_t{1} << 16;
+
+// The chunk of its own lattice that holds all of a container's members,
+// when one does.
+bool single_chunk(const CodeSet::Container& c, Chunk& out) noexcept {
+    if (c.is_chunk_kind()) {
+        out = c.chunk();
+        return true;
+    }
+    if (c.kind != Kind::full) return false;
+    out = Chunk::of(c.lo, c.k);
+    return out.holds(c.hi);
+}
+
+// Whether y is the member of lattice (k, r) right after x.
+bool touches(u64 x, u64 y, unsigned k, u64 r) noexcept {
+    return lattice::member_after(x, k, r) && x == y;
+}
+
+}  // namespace
+
+CodeSet::Appender::Appender() = default;
+CodeSet::Appender::~Appender() = default;
+
+std::uint64_t CodeSet::Appender::size() const noexcept {
+    return out_.size_ + codes_.size() + (chunk_open_ ? chunk_count_ : 0) + (open_ ? open_->count : 0);
+}
+
+// ---- emitting --------------------------------------------------------------------
+
+void CodeSet::Appender::emit(Owned c) {
+    if (!c) return;
+    Container* last = out_.last_container();
+    const u64 added = c->count;
+    if (last != nullptr) {
+        assert(last->hi < c->lo);
+        if (last->kind == Kind::full && c->kind == Kind::full && last->k == c->k && last->key == c->key &&
+            touches(last->hi, c->lo, c->k, c->key)) {
+            last->hi = c->hi;
+            last->count += c->count;
+            out_.size_ += added;
+            return;
+        }
+        Chunk a, b;
+        if (last->kind != Kind::full && single_chunk(*last, a) && single_chunk(*c, b) && a == b) {
+            // Two pieces of one chunk: one container.
+            const containers::ChunkRange whole{a, 0, a.limit() - 1};
+            Owned merged = containers::combine(containers::SetOp::union_, whole, *last, *c);
+            std::vector<Owned> pieces;
+            pieces.push_back(std::move(merged));
+            Pos end{out_.nodes_.size() - 1, out_.nodes_.back()->n - 1u};
+            out_.replace_container(end, pieces);
+            out_.size_ += added;
+            return;
+        }
+    }
+    out_.append_container(std::move(c));
+    out_.size_ += added;
+}
+
+// Sparse codes, topping up the last container first when it is sparse.
+void CodeSet::Appender::emit_sparse(const u64* p, std::size_t n) {
+    Container* last = out_.last_container();
+    if (n != 0 && last != nullptr && last->kind == Kind::sparse && last->n < containers::kSparseCap) {
+        const std::size_t take = std::min<std::size_t>(n, containers::kSparseCap - last->n);
+        Owned grown = containers::make(Kind::sparse, last->n + static_cast<u32>(take));
+        std::memcpy(grown->codes(), last->codes(), last->n * sizeof(u64));
+        std::memcpy(grown->codes() + last->n, p, take * sizeof(u64));
+        grown->n = last->n + static_cast<u32>(take);
+        grown->count = grown->n;
+        grown->lo = last->lo;
+        grown->hi = p[take - 1];
+        std::vector<Owned> pieces;
+        pieces.push_back(std::move(grown));
+        out_.replace_container({out_.nodes_.size() - 1, out_.nodes_.back()->n - 1u}, pieces);
+        out_.size_ += take;
+        p += take;
+        n -= take;
+    }
+    while (n != 0) {
+        const std::size_t take = std::min<std::size_t>(n, containers::kSparseCap);
+        out_.append_container(containers::sparse::make(p, static_cast<u32>(take)));
+        out_.size_ += take;
+        p += take;
+        n -= take;
+    }
+}
+
+// Packs the waiting codes: stretches that one chunk holds densely become
+// chunk containers, the rest sparse ones. A stretch is looked for from each
+// code: the coarsest lattice the next kMinChunk codes share, then every
+// code the chunk of that lattice holds. Random codes fail the first, cheap
+// test (the span of the next kMinChunk codes is no small multiple of a
+// power of four), so the scan costs a few operations a code.
+void CodeSet::Appender::flush_codes() {
+    const u64* p = codes_.data();
+    const std::size_t n = codes_.size();
+    std::size_t sparse_from = 0, i = 0;
+    std::vector<std::uint16_t> pos;
+    while (i + kMinChunk <= n) {
+        const u64 span = p[i + kMinChunk - 1] - p[i];
+        const unsigned k = std::min(31u, static_cast<unsigned>(std::countr_zero(span)) / 2);
+        if (static_cast<unsigned>(std::bit_width(span)) > 2 * k + containers::kChunkBits) {
+            ++i;
+            continue;
+        }
+        u64 diffs = 0;
+        for (std::size_t j = 1; j < kMinChunk; ++j) diffs |= p[i + j] - p[i];
+        const unsigned kk = std::min(k, static_cast<unsigned>(std::countr_zero(diffs)) / 2);
+        const Chunk ch = Chunk::of(p[i], kk);
+        if (!ch.holds(p[i + kMinChunk - 1])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + kMinChunk;
+        while (j < n && ch.holds(p[j])) ++j;
+        emit_sparse(p + sparse_from, i - sparse_from);
+        pos.resize(j - i);
+        for (std::size_t q = i; q < j; ++q) pos[q - i] = static_cast<std::uint16_t>(ch.position(p[q]));
+        emit(containers::from_positions(ch, pos.data(), static_cast<u32>(pos.size())));
+        i = sparse_from = j;
+    }
+    emit_sparse(p + sparse_from, n - sparse_from);
+    codes_.clear();
+}
+
+void CodeSet::Appender::flush_chunk() {
+    if (!chunk_open_) return;
+    chunk_open_ = false;
+    Owned c = containers::from_bits(chunk_, bits_->words, chunk_count_);
+    for (u32 w = chunk_first_ >> 6; w <= (chunk_last_ >> 6); ++w) bits_->words[w] = 0;
+    chunk_count_ = 0;
+    emit(std::move(c));
+}
+
+void CodeSet::Appender::close_open() {
+    flush_codes();
+    flush_chunk();
+    if (open_) emit(std::move(open_));
+}
+
+// Sets the bit of a code of the open chunk.
+bool CodeSet::Appender::gather_into_chunk(u64 code) {
+    if (!chunk_open_ || !chunk_.holds(code)) return false;
+    const u32 p = chunk_.position(code);
+    if (containers::bitmap::test(bits_->words, p)) return true;
+    containers::bitmap::set(bits_->words, p);
+    ++chunk_count_;
+    chunk_first_ = std::min(chunk_first_, p);
+    chunk_last_ = std::max(chunk_last_, p);
+    return true;
+}
+
+// ---- the pieces ------------------------------------------------------------------
+
+void CodeSet::Appender::push_back(u64 code) {
+    if (open_) {
+        if (code < open_->lo) {
+            // Below the open stretch, above everything else: it waits.
+            assert(codes_.empty() || codes_.back() < code);
+            codes_.push_back(code);
+            return;
+        }
+        if (code <= open_->hi) {
+            // Inside the open stretch (never one of its members): it splits.
+            assert(code > open_->lo && !containers::full::contains(*open_, code));
+            Owned left = containers::restrict(*open_, open_->lo, code - 1);
+            Owned right = containers::restrict(*open_, code + 1, open_->hi);
+            flush_codes();
+            flush_chunk();
+            emit(std::move(left));
+            open_ = std::move(right);
+            codes_.push_back(code);
+            return;
+        }
+        close_open();
+    }
+    if (chunk_open_) {
+        if (gather_into_chunk(code)) return;
+        flush_chunk();
+    }
+    assert(codes_.empty() || codes_.back() < code);
+    codes_.push_back(code);
+    if (codes_.size() >= kBatch) flush_codes();
+}
+
+void CodeSet::Appender::append_sorted(const u64* p, std::size_t n) {
+    if (n == 0) return;
+    if (open_ || chunk_open_) {
+        for (std::size_t i = 0; i < n; ++i) push_back(p[i]);
+        return;
+    }
+    assert(codes_.empty() || codes_.back() < p[0]);
+    // In slices, so that what waits stays within the caches.
+    while (n != 0) {
+        const std::size_t take = std::min(n, kBatch);
+        codes_.insert(codes_.end(), p, p + take);
+        if (codes_.size() >= kBatch) flush_codes();
+        p += take;
+        n -= take;
+    }
+}
+
+void CodeSet::Appender::append_run(u64 lo, u64 hi, unsigned k, u64 r, u64 count) {
+    Owned f = containers::full::make(lo, hi, k, r, count);
+    if (!f) return;
+    if (f->count < kMinChunk && !(open_ && open_->k == k && open_->key == r && touches(open_->hi, f->lo, k, r))) {
+        // A handful of codes: as codes, so that they pack with their neighbours.
+        containers::visit(*f, [&](u64 x) {
+            push_back(x);
+            return true;
+        });
+        return;
+    }
+    if (open_) {
+        if (open_->k == k && open_->key == r && touches(open_->hi, f->lo, k, r)) {
+            open_->hi = f->hi;
+            open_->count += f->count;
+            return;
+        }
+        close_open();
+    }
+    Chunk ch = Chunk::of(f->lo, k);
+    if (ch.holds(f->hi)) {
+        // Within one chunk: gathered with what else that chunk gets.
+        if (!(chunk_open_ && chunk_ == ch)) {
+            flush_chunk();
+            // Waiting codes of this chunk (a suffix of them) join it.
+            std::size_t from = codes_.size();
+            while (from > 0 && ch.holds(codes_[from - 1])) --from;
+            if (!bits_) bits_ = std::make_unique<containers::ChunkBits>();
+            chunk_ = ch;
+            chunk_open_ = true;
+            chunk_count_ = 0;
+            chunk_first_ = from < codes_.size() ? ch.position(codes_[from]) : ch.position(f->lo);
+            chunk_last_ = chunk_first_;
+            for (std::size_t q = from; q < codes_.size(); ++q) {
+                containers::bitmap::set(bits_->words, ch.position(codes_[q]));
+                ++chunk_count_;
+            }
+            codes_.resize(from);
+            flush_codes();
+        }
+        chunk_count_ += containers::add_members(*f, ch, f->lo, f->hi, *bits_);
+        chunk_first_ = std::min(chunk_first_, ch.position(f->lo));
+        chunk_last_ = std::max(chunk_last_, ch.position(f->hi));
+        return;
+    }
+    flush_codes();
+    flush_chunk();
+    open_ = std::move(f);
+}
+
+void CodeSet::Appender::append_container(Owned c) {
+    if (!c) return;
+    if (c->kind == Kind::sparse) {
+        append_sorted(c->codes(), c->n);
+        return;
+    }
+    if (c->kind == Kind::full) {
+        append_run(c->lo, c->hi, c->k, c->key, c->count);
+        return;
+    }
+    close_open();
+    emit(std::move(c));
+}
+
+CodeSet CodeSet::Appender::finish() {
+    close_open();
+    assert(out_.check_invariants());
+    CodeSet result(std::move(out_));
+    out_ = CodeSet();
+    return result;
+}
+
+}  // namespace quadrel

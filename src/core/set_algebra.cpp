@@ -1,0 +1,453 @@
+// The set algebra, counts and predicates of code_set.hpp.
+//
+// Both sets are walked container by container. The walk cuts the code line
+// into segments where each side has at most one container: a segment held
+// by one side alone is copied or dropped as a whole (its container cloned,
+// or the part of it in the segment); a segment held by both goes to the
+// kernel of their pair of kinds:
+//   sparse and sparse        a merge of the two sorted arrays
+//   sparse and any other     each sparse code looked up in the other; where
+//                            the other's members survive, the sparse codes
+//                            on its lattice join it chunk by chunk through
+//                            the chunk kernels, the others split it
+//   full and full            one lattice: the same members (the segment lies
+//                            in both ranges)
+//   chunk kinds, full        one lattice: the chunk kernels of
+//                            containers/chunk_kernels.hpp, by pair of kinds
+//   different lattices       the side with fewer members in the segment as
+//                            explicit codes against the other (rare: codes of
+//                            two levels, or raw codes, in one region)
+// The pacer counts a segment's work: codes merged or looked up, or one per
+// container or chunk.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/code_set.hpp"
+#include "core/containers/chunk_kernels.hpp"
+#include "core/memory_budget.hpp"
+
+namespace quadrel {
+
+using containers::Chunk;
+using containers::ChunkRange;
+using containers::Kind;
+using containers::Owned;
+using containers::SetOp;
+using Container = CodeSet::Container;
+using u64 = std::uint64_t;
+using u32 = std::uint32_t;
+
+namespace {
+
+constexpr u64 kTop = ~u64{0};
+
+// c ? if_true : if_false, computed with masks: compilers tend to turn a
+// conditional into a branch here, which mispredicts on every other code.
+inline u64 pick(bool c, u64 if_true, u64 if_false) noexcept {
+    const u64 m = u64{0} - c;
+    return (if_true & m) | (if_false & ~m);
+}
+
+struct Keep {
+    bool a, b, both;  // codes only in a, only in b, in both
+};
+
+constexpr Keep keep_of(SetOp op) noexcept {
+    switch (op) {
+        case SetOp::union_: return {true, true, true};
+        case SetOp::intersection: return {false, false, true};
+        case SetOp::difference: return {true, false, false};
+        case SetOp::symmetric_difference: return {true, true, false};
+    }
+    return {};
+}
+
+// The sparse codes of c in [from, to].
+struct Codes {
+    const u64* p;
+    std::size_t n;
+};
+
+Codes sparse_in(const Container& c, u64 from, u64 to) noexcept {
+    const u32 i0 = containers::sparse::lower_bound(c, from);
+    u32 i1 = containers::sparse::lower_bound(c, to);
+    if (i1 < c.n && c.codes()[i1] == to) ++i1;
+    return {c.codes() + i0, i1 > i0 ? i1 - i0 : 0};
+}
+
+// Members of a lattice container in [from, to] as explicit codes: the
+// smaller side of a segment of two lattices. The one place where the
+// algebra may need memory in proportion to codes, so it is checked first.
+std::vector<u64> members_in(const Container& c, u64 from, u64 to, Pacer& pace) {
+    const u64 n = containers::count_in(c, from, to);
+    require_memory(static_cast<double>(n) * sizeof(u64), "codes of a region written out to combine two lattices", n);
+    std::vector<u64> out;
+    out.reserve(static_cast<std::size_t>(n));
+    u64 x;
+    if (!containers::first_at_or_after(c, from, x)) return out;
+    for (;;) {
+        if (x > to) break;
+        out.push_back(x);
+        pace.advance();
+        if (x == to || !containers::first_at_or_after(c, x + 1, x)) break;
+    }
+    return out;
+}
+
+// Whether both containers lie on one lattice (k and residue).
+bool same_lattice(const Container& a, const Container& b) noexcept {
+    if (a.k != b.k) return false;
+    const u64 ra = a.kind == Kind::full ? a.key : a.key & lattice::low_mask(a.k);
+    const u64 rb = b.kind == Kind::full ? b.key : b.key & lattice::low_mask(b.k);
+    return ra == rb;
+}
+
+// Whether `code` lies on the lattice of container d (and in its chunk).
+bool on_lattice(const Container& d, u64 code) noexcept {
+    return d.is_chunk_kind() ? d.chunk().holds(code) : (code & lattice::low_mask(d.k)) == d.key;
+}
+
+// The chunk of d's lattice that holds `code` (a code on it).
+Chunk chunk_at(const Container& d, u64 code) noexcept {
+    return d.is_chunk_kind() ? d.chunk() : Chunk::of(code, d.k);
+}
+
+// The positions of chunk ch in [from, to]; empty() when there is none.
+struct Positions {
+    ChunkRange r;
+    bool empty;
+};
+
+Positions range_in(const Chunk& ch, u64 from, u64 to) noexcept {
+    const u64 lo = std::max(from, ch.first_code()), hi = std::min(to, ch.last_code());
+    if (lo > hi) return {{ch, 0, 0}, true};
+    u32 p0 = ch.position(lo), p1 = ch.position(hi);
+    if (ch.code(p0) < lo) ++p0;
+    if (ch.code(p1) > hi) {
+        if (p1 == 0) return {{ch, 0, 0}, true};
+        --p1;
+    }
+    return {{ch, p0, p1}, p0 > p1};
+}
+
+// ---- building ------------------------------------------------------------------------
+
+class Build {
+public:
+    Build(SetOp op, Pacer& pace) : op_(op), keep_(keep_of(op)), pace_(pace) {}
+
+    bool only_a(const Container& a, u64 from, u64 to) {
+        if (keep_.a) copy(a, from, to);
+        return true;
+    }
+    bool only_b(const Container& b, u64 from, u64 to) {
+        if (keep_.b) copy(b, from, to);
+        return true;
+    }
+    bool both(const Container& a, const Container& b, u64 from, u64 to) {
+        const bool sa = a.kind == Kind::sparse, sb = b.kind == Kind::sparse;
+        if (sa && sb) {
+            merge(sparse_in(a, from, to), sparse_in(b, from, to));
+        } else if (sa) {
+            explicit_against(sparse_in(a, from, to), true, b, from, to);
+        } else if (sb) {
+            explicit_against(sparse_in(b, from, to), false, a, from, to);
+        } else if (same_lattice(a, b)) {
+            if (a.kind == Kind::full && b.kind == Kind::full) {
+                // Both hold every member of the lattice in the segment.
+                if (keep_.both) out_.append_run(from, to, a.k, a.key);
+            } else {
+                const Container& chunky = a.is_chunk_kind() ? a : b;
+                pace_.advance(chunky.n);
+                const Positions at = range_in(chunky.chunk(), from, to);
+                if (!at.empty) out_.append_container(containers::combine(op_, at.r, a, b));
+            }
+        } else {
+            // Two lattices: the side with fewer members as codes.
+            const bool a_smaller = containers::count_in(a, from, to) <= containers::count_in(b, from, to);
+            const std::vector<u64> codes = members_in(a_smaller ? a : b, from, to, pace_);
+            explicit_against({codes.data(), codes.size()}, a_smaller, a_smaller ? b : a, from, to);
+        }
+        return true;
+    }
+
+    CodeSet finish() { return out_.finish(); }
+
+private:
+    void copy(const Container& c, u64 from, u64 to) {
+        if (c.kind == Kind::sparse) {
+            const Codes s = sparse_in(c, from, to);
+            pace_.advance(s.n);
+            out_.append_sorted(s.p, s.n);
+            return;
+        }
+        pace_.advance(c.kind == Kind::full ? 1 : c.n);
+        out_.append_container(from <= c.lo && to >= c.hi ? containers::clone(c) : containers::restrict(c, from, to));
+    }
+
+    // Two sorted arrays merged branch-free: each step writes the smaller
+    // head and moves the output on when that code is kept.
+    void merge(Codes a, Codes b) {
+        pace_.advance(a.n + b.n);
+        buf_.resize(a.n + b.n);
+        u64* w = buf_.data();
+        std::size_t i = 0, j = 0;
+        while (i < a.n && j < b.n) {
+            const u64 x = a.p[i], y = b.p[j];
+            const bool lt = x < y, gt = y < x;
+            *w = pick(lt, x, y);
+            w += (keep_.a & lt) | (keep_.b & gt) | (keep_.both & !(lt | gt));
+            i += !gt;
+            j += !lt;
+        }
+        if (keep_.a) {
+            std::memcpy(w, a.p + i, (a.n - i) * sizeof(u64));
+            w += a.n - i;
+        }
+        if (keep_.b) {
+            std::memcpy(w, b.p + j, (b.n - j) * sizeof(u64));
+            w += b.n - j;
+        }
+        out_.append_sorted(buf_.data(), static_cast<std::size_t>(w - buf_.data()));
+    }
+
+    // Explicit codes e (side a when e_is_a) against lattice container d, in
+    // the segment [from, to].
+    void explicit_against(Codes e, bool e_is_a, const Container& d, u64 from, u64 to) {
+        const bool keep_e = e_is_a ? keep_.a : keep_.b;
+        const bool keep_d = e_is_a ? keep_.b : keep_.a;
+        pace_.advance(e.n * 8);
+        if (!keep_d) {
+            buf_.clear();
+            for (std::size_t i = 0; i < e.n; ++i)
+                if (containers::contains(d, e.p[i]) ? keep_.both : keep_e) buf_.push_back(e.p[i]);
+            out_.append_sorted(buf_.data(), buf_.size());
+            return;
+        }
+        // Where d holds not many more members than e has codes, both go as
+        // codes through one merge (splitting d at every code of e off its
+        // lattice would cost a container each).
+        if (const u64 nd = containers::count_in(d, from, to); nd <= 8 * u64{e.n} + 64) {
+            const std::vector<u64> dm = members_in(d, from, to, pace_);
+            const Codes dc{dm.data(), dm.size()};
+            if (e_is_a) merge(e, dc);
+            else merge(dc, e);
+            return;
+        }
+        // d's members go on, joined by e's codes on its lattice chunk by
+        // chunk, split at e's codes off it.
+        u64 cur = from;
+        bool done = false;
+        std::vector<std::uint16_t> pos;
+        std::size_t i = 0;
+        while (i < e.n && !done) {
+            const u64 x = e.p[i];
+            const Chunk ch = chunk_at(d, x);
+            if (!on_lattice(d, x)) {
+                if (x > cur) copy(d, cur, x - 1);
+                if (keep_e) out_.push_back(x);
+                if (x == kTop) done = true;
+                cur = x + 1;
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            pos.clear();
+            while (j < e.n && ch.holds(e.p[j])) pos.push_back(static_cast<std::uint16_t>(ch.position(e.p[j++])));
+            // Up to the next code of e that the chunk does not hold (off the
+            // lattice: it splits d there; or beyond the chunk).
+            const u64 upto = j < e.n ? std::min(to, e.p[j] - 1) : to;
+            const ChunkRange r = range_in(ch, cur, upto).r;  // holds the codes in pos
+            if (r.from() > cur) copy(d, cur, r.from() - 1);
+            Owned t = containers::from_positions(ch, pos.data(), static_cast<u32>(pos.size()));
+            out_.append_container(e_is_a ? containers::combine(op_, r, *t, d) : containers::combine(op_, r, d, *t));
+            if (r.to() >= to) done = true;
+            else cur = r.to() + 1;
+            i = j;
+        }
+        if (!done && cur <= to) copy(d, cur, to);
+    }
+
+    SetOp op_;
+    Keep keep_;
+    Pacer& pace_;
+    CodeSet::Appender out_;
+    std::vector<u64> buf_;
+};
+
+// ---- counting --------------------------------------------------------------------------
+
+// Codes common to a and b, segment by segment; with stop, 1 at the first.
+class Common {
+public:
+    Common(bool stop, Pacer& pace) : stop_(stop), pace_(pace) {}
+
+    bool only_a(const Container&, u64, u64) { return true; }
+    bool only_b(const Container&, u64, u64) { return true; }
+    bool both(const Container& a, const Container& b, u64 from, u64 to) {
+        count_ += common(a, b, from, to);
+        return !(stop_ && count_ != 0);
+    }
+    u64 count() const noexcept { return count_; }
+
+    u64 common(const Container& a, const Container& b, u64 from, u64 to) {
+        const bool sa = a.kind == Kind::sparse, sb = b.kind == Kind::sparse;
+        if (sa && sb) return merge_count(sparse_in(a, from, to), sparse_in(b, from, to));
+        if (sa) return lookups(sparse_in(a, from, to), b);
+        if (sb) return lookups(sparse_in(b, from, to), a);
+        if (same_lattice(a, b)) {
+            if (a.kind == Kind::full && b.kind == Kind::full) {
+                pace_.advance();
+                return containers::count_in(a, from, to);
+            }
+            const Container& chunky = a.is_chunk_kind() ? a : b;
+            pace_.advance(chunky.n);
+            const Positions at = range_in(chunky.chunk(), from, to);
+            return at.empty ? 0 : containers::count_common(at.r, a, b, stop_);
+        }
+        const bool a_smaller = containers::count_in(a, from, to) <= containers::count_in(b, from, to);
+        const std::vector<u64> codes = members_in(a_smaller ? a : b, from, to, pace_);
+        return lookups({codes.data(), codes.size()}, a_smaller ? b : a);
+    }
+
+private:
+    u64 merge_count(Codes a, Codes b) {
+        pace_.advance(a.n + b.n);
+        u64 n = 0;
+        std::size_t i = 0, j = 0;
+        while (i < a.n && j < b.n) {
+            const u64 x = a.p[i], y = b.p[j];
+            if (stop_ && x == y) return 1;
+            n += x == y;
+            i += x <= y;
+            j += y <= x;
+        }
+        return n;
+    }
+    u64 lookups(Codes e, const Container& d) {
+        pace_.advance(e.n * 8);
+        u64 n = 0;
+        for (std::size_t i = 0; i < e.n; ++i) {
+            if (containers::contains(d, e.p[i])) {
+                if (stop_) return 1;
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    bool stop_;
+    Pacer& pace_;
+    u64 count_ = 0;
+};
+
+// a ⊆ b: no member of a alone, and every segment of both has all of a's
+// members in common.
+class Subset {
+public:
+    explicit Subset(Pacer& pace) : common_(false, pace) {}
+    bool only_a(const Container& a, u64 from, u64 to) {
+        result_ = containers::count_in(a, from, to) == 0;
+        return result_;
+    }
+    bool only_b(const Container&, u64, u64) { return true; }
+    bool both(const Container& a, const Container& b, u64 from, u64 to) {
+        result_ = common_.common(a, b, from, to) == containers::count_in(a, from, to);
+        return result_;
+    }
+    bool result() const noexcept { return result_; }
+
+private:
+    Common common_;
+    bool result_ = true;
+};
+
+// ---- the walk ---------------------------------------------------------------------------
+
+template <class Policy>
+void sweep(const CodeSet& a, const CodeSet& b, Policy& p) {
+    ContainerCursor ca(a), cb(b);
+    u64 x = 0;
+    for (;;) {
+        const Container* A = ca.get();
+        const Container* B = cb.get();
+        while (A != nullptr && A->hi < x) {
+            ca.advance();
+            A = ca.get();
+        }
+        while (B != nullptr && B->hi < x) {
+            cb.advance();
+            B = cb.get();
+        }
+        if (A == nullptr && B == nullptr) return;
+        const u64 sa = A ? std::max(A->lo, x) : 0, sb = B ? std::max(B->lo, x) : 0;
+        u64 to;
+        if (A != nullptr && (B == nullptr || sa < sb)) {
+            to = B != nullptr ? std::min(A->hi, sb - 1) : A->hi;
+            if (!p.only_a(*A, sa, to)) return;
+        } else if (B != nullptr && (A == nullptr || sb < sa)) {
+            to = A != nullptr ? std::min(B->hi, sa - 1) : B->hi;
+            if (!p.only_b(*B, sb, to)) return;
+        } else {
+            to = std::min(A->hi, B->hi);
+            if (!p.both(*A, *B, sa, to)) return;
+        }
+        if (to == kTop) return;
+        x = to + 1;
+    }
+}
+
+CodeSet build(SetOp op, const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    Pacer pace(poll);
+    Build p(op, pace);
+    sweep(a, b, p);
+    return p.finish();
+}
+
+}  // namespace
+
+CodeSet set_union(const CodeSet& a, const CodeSet& b, const Poll& poll) { return build(SetOp::union_, a, b, poll); }
+CodeSet set_intersection(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    return build(SetOp::intersection, a, b, poll);
+}
+CodeSet set_difference(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    return build(SetOp::difference, a, b, poll);
+}
+CodeSet set_symmetric_difference(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    return build(SetOp::symmetric_difference, a, b, poll);
+}
+
+std::uint64_t intersection_size(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    Pacer pace(poll);
+    Common p(false, pace);
+    sweep(a, b, p);
+    return p.count();
+}
+
+std::uint64_t union_size(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    return a.size() + b.size() - intersection_size(a, b, poll);
+}
+
+bool is_subset(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    if (a.size() > b.size()) return false;
+    if (a.empty()) return true;
+    Pacer pace(poll);
+    Subset p(pace);
+    sweep(a, b, p);
+    return p.result();
+}
+
+bool intersects(const CodeSet& a, const CodeSet& b, const Poll& poll) {
+    if (a.empty() || b.empty()) return false;
+    Pacer pace(poll);
+    Common p(true, pace);
+    sweep(a, b, p);
+    return p.count() != 0;
+}
+
+bool operator==(const CodeSet& a, const CodeSet& b) {
+    return a.size() == b.size() && is_subset(a, b);
+}
+
+}  // namespace quadrel
