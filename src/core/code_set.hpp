@@ -170,6 +170,12 @@ public:
             ++ni_;
         }
     }
+    // The container after the current one (null at the end); the cursor stays.
+    const CodeSet::Container* peek_next() const noexcept {
+        ContainerCursor next = *this;
+        next.advance();
+        return next.get();
+    }
 
 private:
     const CodeSet* s_ = nullptr;

@@ -35,21 +35,23 @@ constexpr std::size_t kMinChunk = 16;
 // Explicit codes waiting to be packed, at most (then packed in one go).
 constexpr std::size_t kBatch = std::size_t{1} << 16;
 
-// The chunk of its own lattice that holds all of a container's members,
-// when one does.
-bool single_chunk(const CodeSet::Container& c, Chunk& out) noexcept {
-    if (c.is_chunk_kind()) {
-        out = c.chunk();
-        return true;
-    }
-    if (c.kind != Kind::full) return false;
-    out = Chunk::of(c.lo, c.k);
-    return out.holds(c.hi);
-}
-
 // Whether y is the member of lattice (k, r) right after x.
 bool touches(u64 x, u64 y, unsigned k, u64 r) noexcept {
     return lattice::member_after(x, k, r) && x == y;
+}
+
+// The chunk of c's own lattice that holds its last (first) member; false
+// for a sparse container.
+bool end_chunk(const CodeSet::Container& c, Chunk& out) noexcept {
+    if (c.kind == Kind::sparse) return false;
+    out = c.is_chunk_kind() ? c.chunk() : Chunk::of(c.hi, c.k);
+    return true;
+}
+
+bool start_chunk(const CodeSet::Container& c, Chunk& out) noexcept {
+    if (c.kind == Kind::sparse) return false;
+    out = c.is_chunk_kind() ? c.chunk() : Chunk::of(c.lo, c.k);
+    return true;
 }
 
 }  // namespace
@@ -63,34 +65,44 @@ std::uint64_t CodeSet::Appender::size() const noexcept {
 
 // ---- emitting --------------------------------------------------------------------
 
+// Emits a container above everything emitted. Touching full stretches of
+// one lattice join; and a chunk's members go into one container: when the
+// last container ends in the chunk where c starts, the parts of both in that
+// chunk are merged (a full stretch reaching into it from below, or on past
+// it, keeps the rest), so that the set algebra finds one container per
+// chunk on each side.
 void CodeSet::Appender::emit(Owned c) {
     if (!c) return;
     Container* last = out_.last_container();
-    const u64 added = c->count;
     if (last != nullptr) {
         assert(last->hi < c->lo);
         if (last->kind == Kind::full && c->kind == Kind::full && last->k == c->k && last->key == c->key &&
             touches(last->hi, c->lo, c->k, c->key)) {
             last->hi = c->hi;
             last->count += c->count;
-            out_.size_ += added;
+            out_.size_ += c->count;
             return;
         }
         Chunk a, b;
-        if (last->kind != Kind::full && single_chunk(*last, a) && single_chunk(*c, b) && a == b) {
-            // Two pieces of one chunk: one container.
-            const containers::ChunkRange whole{a, 0, a.limit() - 1};
-            Owned merged = containers::combine(containers::SetOp::union_, whole, *last, *c);
+        if (end_chunk(*last, a) && start_chunk(*c, b) && a == b) {
+            const u64 from = a.first_code(), to = a.last_code();
             std::vector<Owned> pieces;
-            pieces.push_back(std::move(merged));
-            Pos end{out_.nodes_.size() - 1, out_.nodes_.back()->n - 1u};
-            out_.replace_container(end, pieces);
+            if (last->lo < from) pieces.push_back(containers::restrict(*last, last->lo, from - 1));
+            Owned mine = last->lo < from ? containers::restrict(*last, from, to) : nullptr;
+            Owned theirs = c->hi > to ? containers::restrict(*c, c->lo, to) : nullptr;
+            Owned rest = c->hi > to ? containers::restrict(*c, to + 1, c->hi) : nullptr;
+            const containers::ChunkRange whole{a, 0, a.limit() - 1};
+            pieces.push_back(containers::combine(containers::SetOp::union_, whole, mine ? *mine : *last,
+                                                 theirs ? *theirs : *c));
+            const u64 added = c->count - (rest ? rest->count : 0);
+            out_.replace_container({out_.nodes_.size() - 1, out_.nodes_.back()->n - 1u}, pieces);
             out_.size_ += added;
+            emit(std::move(rest));
             return;
         }
     }
+    out_.size_ += c->count;
     out_.append_container(std::move(c));
-    out_.size_ += added;
 }
 
 // Sparse codes, topping up the last container first when it is sparse.

@@ -10,6 +10,7 @@
 #include <bit>
 
 #include "core/code_set.hpp"
+#include "core/containers/bitmap_ops.hpp"
 
 namespace quadrel {
 
@@ -84,18 +85,7 @@ u64 pairs_in_chunk(const Container& c) {
                 for (u32 d = 1; d <= 4 && d <= i && u32{p[i]} - p[i - d] <= reach; ++d) ++pairs;
             return pairs;
         }
-        case Kind::bitmap: {
-            const u64* w = c.words();
-            for (u32 d = 1; d <= reach; ++d) {
-                u64 carry = 0;  // the top d bits of the previous word
-                for (u32 i = 0; i < containers::kWords; ++i) {
-                    const u64 before = (w[i] << d) | carry;  // bit j: position j - d set
-                    pairs += static_cast<u64>(std::popcount(w[i] & before));
-                    carry = w[i] >> (64 - d);
-                }
-            }
-            return pairs;
-        }
+        case Kind::bitmap: return containers::bitops::close_pairs(c.words(), reach);
         case Kind::spans: {
             const containers::Span* s = c.spans();
             u32 recent[4];

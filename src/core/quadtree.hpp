@@ -78,6 +78,9 @@ struct Block {
     std::uint32_t last_x() const noexcept { return x | free_mask(); }
     std::uint32_t last_y() const noexcept { return y | free_mask(); }
     std::uint64_t lo() const noexcept { return codec::spread(x) | (codec::spread(y) << 1); }
+    // The members of the level's lattice in the block: a code is a hole
+    // when either of its axis codes is, so the count is a product.
+    std::uint64_t members() const noexcept;
     std::uint64_t hi() const noexcept { return codec::spread(last_x()) | (codec::spread(last_y()) << 1); }
     // Child (dx, dy), each 0 or 1; top > s0.
     Block child(unsigned dx, unsigned dy) const noexcept {
@@ -85,6 +88,38 @@ struct Block {
         return {x | (dx << t), y | (dy << t), t, s0};
     }
 };
+
+// Valid axis values (no minute or second field of 60 to 63) in the aligned
+// block of axis bits b..0 around `base`, at a level whose lowest kept bit
+// is s0 (the bits below it are zero). A field can only be full when its
+// bits above b are all ones in base and its bits in the block are kept.
+constexpr std::uint64_t valid_axis_values(std::uint32_t base, int b, unsigned s0) noexcept {
+    const int nfree = b >= static_cast<int>(s0) ? b - static_cast<int>(s0) + 1 : 0;
+    std::uint64_t holes[2] = {0, 0};
+    int fixed_in[2] = {0, 0};
+    bool possible[2] = {true, true};
+    const unsigned lowest[2] = {19, 13};  // minute and second fields, top four bits
+    for (int f = 0; f < 2; ++f) {
+        for (unsigned q = lowest[f]; q < lowest[f] + 4; ++q) {
+            if (static_cast<int>(q) > b) {
+                if (!((base >> q) & 1u)) possible[f] = false;
+            } else if (q < s0) {
+                possible[f] = false;
+            } else {
+                ++fixed_in[f];
+            }
+        }
+        if (possible[f]) holes[f] = std::uint64_t{1} << (nfree - fixed_in[f]);
+    }
+    const std::uint64_t both =
+        possible[0] && possible[1] ? std::uint64_t{1} << (nfree - fixed_in[0] - fixed_in[1]) : 0;
+    return (std::uint64_t{1} << nfree) - holes[0] - holes[1] + both;
+}
+
+inline std::uint64_t Block::members() const noexcept {
+    const int b = static_cast<int>(top) - 1;
+    return valid_axis_values(x, b, s0) * valid_axis_values(y, b, s0);
+}
 
 // The lowest kept axis bit of a level.
 constexpr unsigned lowest_kept_bit(std::uint64_t level) noexcept {
@@ -115,7 +150,7 @@ void emit_inside(C& c, Sink& out, const Block& b, HoleCodes& holes) {
     const bool members = lattice::next_member(first, b.s0, 0) && first <= b.hi();
     std::size_t i = 0;
     while (i < holes.codes.size() && (!members || holes.codes[i] < first)) out.push_back(holes.codes[i++]);
-    if (members) out.append_run(b.lo(), b.hi(), b.s0, 0, 0);
+    if (members) out.append_run(b.lo(), b.hi(), b.s0, 0, b.members());
     for (; i < holes.codes.size(); ++i) out.push_back(holes.codes[i]);
 }
 

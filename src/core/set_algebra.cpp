@@ -95,6 +95,14 @@ std::vector<u64> members_in(const Container& c, u64 from, u64 to, Pacer& pace) {
     return out;
 }
 
+// Whether two containers hold codes of one chunk only, the same one.
+bool same_chunk(const Container& a, const Container& b) noexcept {
+    if (a.kind == Kind::sparse || b.kind == Kind::sparse) return false;
+    const Chunk ca = a.is_chunk_kind() ? a.chunk() : Chunk::of(a.lo, a.k);
+    const Chunk cb = b.is_chunk_kind() ? b.chunk() : Chunk::of(b.lo, b.k);
+    return ca == cb && ca.holds(a.hi) && cb.holds(b.hi);
+}
+
 // Whether both containers lie on one lattice (k and residue).
 bool same_lattice(const Container& a, const Container& b) noexcept {
     if (a.k != b.k) return false;
@@ -155,8 +163,7 @@ public:
             explicit_against(sparse_in(b, from, to), false, a, from, to);
         } else if (same_lattice(a, b)) {
             if (a.kind == Kind::full && b.kind == Kind::full) {
-                // Both hold every member of the lattice in the segment.
-                if (keep_.both) out_.append_run(from, to, a.k, a.key);
+                full_full(a, b, from, to);
             } else {
                 const Container& chunky = a.is_chunk_kind() ? a : b;
                 pace_.advance(chunky.n);
@@ -184,6 +191,30 @@ private:
         }
         pace_.advance(c.kind == Kind::full ? 1 : c.n);
         out_.append_container(from <= c.lo && to >= c.hi ? containers::clone(c) : containers::restrict(c, from, to));
+    }
+
+    // Two overlapping stretches of one lattice: every member from the
+    // lower start to the higher end is in one of them, those from the
+    // higher start to the lower end in both.
+    void full_full(const Container& a, const Container& b, u64 from, u64 to) {
+        pace_.advance();
+        const unsigned k = a.k;
+        const u64 r = a.key;
+        const u64 lo_both = std::max({a.lo, b.lo, from}), hi_both = std::min({a.hi, b.hi, to});
+        auto run = [&](u64 lo, u64 hi) {
+            if (lo <= hi) out_.append_run(lo, hi, k, r);
+        };
+        const Container& first = a.lo <= b.lo ? a : b;  // the one that starts lower
+        const Container& last = a.hi >= b.hi ? a : b;   // the one that ends higher
+        const bool keep_first = &first == &a ? keep_.a : keep_.b;
+        const bool keep_last = &last == &a ? keep_.a : keep_.b;
+        if (keep_.both && keep_first && keep_last) {  // the union
+            run(std::max(from, first.lo), std::min(to, last.hi));
+            return;
+        }
+        if (keep_first && first.lo < lo_both) run(std::max(from, first.lo), lo_both - 1);
+        if (keep_.both) run(lo_both, hi_both);
+        if (keep_last && last.hi > hi_both) run(hi_both + 1, std::min(to, last.hi));
     }
 
     // Two sorted arrays merged branch-free: each step writes the smaller
@@ -299,7 +330,7 @@ public:
         if (same_lattice(a, b)) {
             if (a.kind == Kind::full && b.kind == Kind::full) {
                 pace_.advance();
-                return containers::count_in(a, from, to);
+                return containers::count_in(a, std::max(from, b.lo), std::min(to, b.hi));
             }
             const Container& chunky = a.is_chunk_kind() ? a : b;
             pace_.advance(chunky.n);
@@ -383,6 +414,21 @@ void sweep(const CodeSet& a, const CodeSet& b, Policy& p) {
         if (A == nullptr && B == nullptr) return;
         const u64 sa = A ? std::max(A->lo, x) : 0, sb = B ? std::max(B->lo, x) : 0;
         u64 to;
+        // Two overlapping containers of one chunk go to their kernel whole,
+        // from the first member of either to the last of both, when nothing
+        // else of either set lies in that stretch: a chunk is not cut into
+        // pieces that would have to be put together again.
+        if (A != nullptr && B != nullptr && A->lo <= B->hi && B->lo <= A->hi && same_chunk(*A, *B)) {
+            const u64 far = std::max(A->hi, B->hi);
+            const Container* na = ca.peek_next();
+            const Container* nb = cb.peek_next();
+            if ((na == nullptr || na->lo > far) && (nb == nullptr || nb->lo > far)) {
+                if (!p.both(*A, *B, std::min(sa, sb), far)) return;
+                if (far == kTop) return;
+                x = far + 1;
+                continue;
+            }
+        }
         if (A != nullptr && (B == nullptr || sa < sb)) {
             to = B != nullptr ? std::min(A->hi, sb - 1) : A->hi;
             if (!p.only_a(*A, sa, to)) return;

@@ -145,7 +145,7 @@ public:
 
     // The kept codes, spread to the even bits and shifted left by `shift`
     // (0 for longitude, 1 for latitude); the collector is left empty.
-    std::vector<std::uint64_t> spread(unsigned shift) {
+    std::vector<std::uint64_t> take_spread(unsigned shift) {
         std::vector<std::uint64_t> out;
         if (!map_.empty()) {
             out.reserve(mapped_);
@@ -265,34 +265,12 @@ std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::
     };
     if (codes.mapped()) walk([&](std::uint32_t c) { codes.add_mapped(c); });
     else walk([&](std::uint32_t c) { codes.add_listed(c); });
-    return codes.spread(shift);
+    return codes.take_spread(shift);
 }
 
-// Valid axis values (no minute or second of 60..63, see code_runs.hpp) in
-// the aligned block of axis bits b..0 around `base`, at a level whose lowest
-// kept bit is s0 (the bits below it are zero). A field can only be full when
-// its bits above b are all ones in base and its bits in the block are kept.
+// Valid axis values (quadtree.hpp) in the aligned block of axis bits b..0.
 std::uint64_t valid_in_block(std::uint32_t base, int b, unsigned s0) noexcept {
-    const int nfree = b >= static_cast<int>(s0) ? b - static_cast<int>(s0) + 1 : 0;
-    std::uint64_t holes[2] = {0, 0};
-    int fixed_in[2] = {0, 0};
-    bool possible[2] = {true, true};
-    const unsigned lowest[2] = {19, 13};  // minute and second fields, top four bits
-    for (int f = 0; f < 2; ++f) {
-        for (unsigned q = lowest[f]; q < lowest[f] + 4; ++q) {
-            if (static_cast<int>(q) > b) {
-                if (!((base >> q) & 1u)) possible[f] = false;
-            } else if (q < s0) {
-                possible[f] = false;
-            } else {
-                ++fixed_in[f];
-            }
-        }
-        if (possible[f]) holes[f] = std::uint64_t{1} << (nfree - fixed_in[f]);
-    }
-    const std::uint64_t both =
-        possible[0] && possible[1] ? std::uint64_t{1} << (nfree - fixed_in[0] - fixed_in[1]) : 0;
-    return (std::uint64_t{1} << nfree) - holes[0] - holes[1] + both;
+    return quadtree::valid_axis_values(base, b, s0);
 }
 
 // Per axis, the number of hole values (a minute of 60 from rounding)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "core/array_codec.hpp"
 #include "core/code_set.hpp"
 #include "core/lattice.hpp"
 #include "core/measures.hpp"
@@ -259,6 +260,21 @@ void test_pairs() {
     ++check::passed;
 }
 
+// The bitmap kernels have a portable variant and one for AVX2: both give
+// the model's answers (on a processor without AVX2 both runs are portable).
+void test_both_instruction_sets() {
+    for (const auto isa : {quadrel::arrays::Isa::portable, quadrel::arrays::Isa::avx512}) {
+        quadrel::arrays::use_isa(isa);
+        for (int seed = 2; seed <= 40; seed += 6) {
+            std::mt19937_64 rng(static_cast<u64>(seed));
+            const Sample a = make_sample(rng, 3, seed), b = make_sample(rng, 2, seed + 1);
+            check_pair(a, b);
+        }
+    }
+    quadrel::arrays::use_isa(quadrel::arrays::Isa::avx512);
+    ++check::passed;
+}
+
 // Pieces to the appender: touching runs join, short runs become codes,
 // codes inside a run's range (holes, off its lattice) split it.
 void test_appender() {
@@ -380,6 +396,7 @@ void test_allocation_failure() {
 int main() {
     test_appender();
     test_pairs();
+    test_both_instruction_sets();
     test_walks();
     test_allocation_failure();
     return check::finish();

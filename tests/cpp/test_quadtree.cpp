@@ -45,18 +45,22 @@ struct BoxClassifier {
     }
 };
 
-// Records what the emitter gives: every code, expanded, in order.
+// Records what the emitter gives: every code, expanded, in order, and
+// whether each run's count was its number of members.
 struct Recorder {
     std::vector<u64> codes;
+    bool counts_right = true;
     void push_back(u64 c) { codes.push_back(c); }
     void append_run(u64 lo, u64 hi, unsigned k, u64 r, u64 count) {
-        CHECK(count == 0);
-        u64 x = lo;
-        if (!quadrel::lattice::next_member(x, k, r) || x > hi) return;
-        for (;;) {
-            codes.push_back(x);
-            if (x == hi || !quadrel::lattice::member_after(x, k, r) || x > hi) break;
+        u64 x = lo, members = 0;
+        if (quadrel::lattice::next_member(x, k, r) && x <= hi) {
+            for (;;) {
+                codes.push_back(x);
+                ++members;
+                if (x == hi || !quadrel::lattice::member_after(x, k, r) || x > hi) break;
+            }
         }
+        counts_right &= members == count;
     }
 };
 
@@ -84,7 +88,7 @@ void box_matches_brute_force() {
         std::vector<u64> got = out.codes;
         std::sort(got.begin(), got.end());
         CHECK(got == expected);
-        CHECK(c.depth == 0);
+        CHECK(c.depth == 0 && out.counts_right);
     }
     ++check::passed;
 }

@@ -3,6 +3,7 @@
 // container could hold as cheaply.
 #include <bit>
 
+#include "core/containers/bitmap_ops.hpp"
 #include "core/containers/kinds.hpp"
 
 namespace quadrel::containers::bitmap {
@@ -17,11 +18,7 @@ constexpr u64 to_bit(u32 p1) noexcept { return p1 == 63 ? ~u64{0} : (u64{1} << (
 
 u64 count_range(const u64* words, u32 p0, u32 p1) noexcept {
     if (p0 > p1) return 0;
-    const u32 w0 = p0 >> 6, w1 = p1 >> 6;
-    if (w0 == w1) return static_cast<u64>(std::popcount(words[w0] & from_bit(p0 & 63) & to_bit(p1 & 63)));
-    u64 n = static_cast<u64>(std::popcount(words[w0] & from_bit(p0 & 63)));
-    for (u32 w = w0 + 1; w < w1; ++w) n += static_cast<u64>(std::popcount(words[w]));
-    return n + static_cast<u64>(std::popcount(words[w1] & to_bit(p1 & 63)));
+    return bitops::count(words, p0 >> 6, p1 >> 6, from_bit(p0 & 63), to_bit(p1 & 63));
 }
 
 u32 next_set(const u64* words, u32 p) noexcept {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/containers/bitmap_ops.hpp"
+
 namespace quadrel::containers {
 
 namespace {
@@ -67,39 +69,40 @@ u64 common_as_bits(const ChunkRange& r, const Container& a, const Container& b, 
 
 // ---- bitmap and bitmap ---------------------------------------------------------------
 
-Owned bitmap_bitmap(SetOp op, const ChunkRange& r, const u64* a, const u64* b) {
-    Owned out = make(Kind::bitmap, kWords);
-    u64* o = out->words();
-    const u32 w0 = r.p0 >> 6, w1 = r.p1 >> 6;
-    std::memset(o, 0, sizeof(u64) * kWords);
-    u64 count = 0;
-    for (u32 w = w0; w <= w1; ++w) {
-        const u64 m = (w == w0 || w == w1) ? range_mask(w, r.p0, r.p1) : ~u64{0};
-        const u64 v = apply(op, a[w], b[w]) & m;
-        o[w] = v;
-        count += static_cast<u64>(std::popcount(v));
-    }
+// A new bitmap container of the chunk with the bits of `words` (count of
+// them), or a cheaper kind where there is one.
+Owned bitmap_result(const ChunkRange& r, Owned out, u64 count, bool look_for_spans) {
     if (count == 0) return nullptr;
     // Two bitmaps rarely give few spans: only a result small enough for an
     // array (or that can become one) is looked at again.
-    if (count <= kArrayCap) return from_bits(r.chunk, o, count);
+    if (count <= kArrayCap || look_for_spans) return from_bits(r.chunk, out->words(), count);
     out->n = kWords;
     out->count = count;
     out->key = r.chunk.key;
     out->k = static_cast<std::uint8_t>(r.chunk.k);
-    out->lo = r.chunk.code(bitmap::next_set(o, 0));
-    out->hi = r.chunk.code(bitmap::prev_set(o, kWords * 64 - 1));
+    out->lo = r.chunk.code(bitmap::next_set(out->words(), r.p0));
+    out->hi = r.chunk.code(bitmap::prev_set(out->words(), r.p1));
     return out;
 }
 
-u64 bitmap_bitmap_common(const ChunkRange& r, const u64* a, const u64* b, bool stop) {
-    u64 count = 0;
+// A bitmap container whose words outside [w0, w1] are zero.
+Owned fresh_bitmap(const ChunkRange& r) {
+    Owned out = make(Kind::bitmap, kWords);
+    u64* o = out->words();
     const u32 w0 = r.p0 >> 6, w1 = r.p1 >> 6;
-    for (u32 w = w0; w <= w1; ++w) {
-        count += static_cast<u64>(std::popcount(a[w] & b[w] & range_mask(w, r.p0, r.p1)));
-        if (stop && count != 0) return 1;
-    }
-    return count;
+    if (w0 > 0) std::memset(o, 0, sizeof(u64) * w0);
+    if (w1 + 1 < kWords) std::memset(o + w1 + 1, 0, sizeof(u64) * (kWords - w1 - 1));
+    return out;
+}
+
+Owned bitmap_bitmap(SetOp op, const ChunkRange& r, const u64* a, const u64* b) {
+    Owned out = fresh_bitmap(r);
+    const u64 count = bitops::combine(op, a, b, out->words(), r.p0 >> 6, r.p1 >> 6, head_mask(r.p0), tail_mask(r.p1));
+    return bitmap_result(r, std::move(out), count, false);
+}
+
+u64 bitmap_bitmap_common(const ChunkRange& r, const u64* a, const u64* b, bool stop) {
+    return bitops::and_count(a, b, r.p0 >> 6, r.p1 >> 6, head_mask(r.p0), tail_mask(r.p1), stop);
 }
 
 // ---- arrays ---------------------------------------------------------------------------
@@ -168,30 +171,34 @@ Owned array_bitmap(SetOp op, const ChunkRange& r, Positions a, const u64* b, boo
         return from_positions(r.chunk, out.data(), static_cast<u32>(out.size()));
     }
     // A copy of the bitmap's part in range, changed at the array's positions.
-    ChunkBits x{};
+    ChunkBits x;
     const u32 w0 = r.p0 >> 6, w1 = r.p1 >> 6;
-    u64 count = 0;
-    for (u32 w = w0; w <= w1; ++w) {
-        x.words[w] = b[w] & range_mask(w, r.p0, r.p1);
-        count += static_cast<u64>(std::popcount(x.words[w]));
-    }
-    for (u32 i = 0; i < a.n; ++i) {
-        const u32 p = a.p[i];
-        const bool had = bitmap::test(x.words, p);
-        if (op == SetOp::union_ && !had) {
+    std::memset(x.words, 0, sizeof(u64) * w0);
+    std::memset(x.words + w1 + 1, 0, sizeof(u64) * (kWords - w1 - 1));
+    std::memcpy(x.words + w0, b + w0, sizeof(u64) * (w1 - w0 + 1));
+    x.words[w0] &= head_mask(r.p0);
+    x.words[w1] &= tail_mask(r.p1);
+    u64 count = bitops::count(x.words, w0, w1, ~u64{0}, ~u64{0});
+    // Each array position flips, sets or clears its bit: the count follows
+    // from whether it was set.
+    if (op == SetOp::union_) {
+        for (u32 i = 0; i < a.n; ++i) {
+            const u32 p = a.p[i];
+            count += !bitmap::test(x.words, p);
             bitmap::set(x.words, p);
-            ++count;
-        } else if (b_minus_a && had) {
+        }
+    } else if (b_minus_a) {
+        for (u32 i = 0; i < a.n; ++i) {
+            const u32 p = a.p[i];
+            count -= bitmap::test(x.words, p);
             bitmap::clear(x.words, p);
-            --count;
-        } else if (op == SetOp::symmetric_difference) {
-            if (had) {
-                bitmap::clear(x.words, p);
-                --count;
-            } else {
-                bitmap::set(x.words, p);
-                ++count;
-            }
+        }
+    } else {  // symmetric difference
+        for (u32 i = 0; i < a.n; ++i) {
+            const u32 p = a.p[i];
+            const bool had = bitmap::test(x.words, p);
+            count = count + 1 - 2 * u64{had};
+            x.words[p >> 6] ^= u64{1} << (p & 63);
         }
     }
     return from_bits(r.chunk, x.words, count);
@@ -205,15 +212,20 @@ struct SpanList {
 
 // The spans of c (spans kind, or a full container on the chunk's lattice)
 // limited to the range, each snapped to members.
-void spans_in(const Container& c, const ChunkRange& r, const ChunkHoles& holes, std::vector<Span>& out) {
-    out.clear();
+// Calls f(s, e) for each span of c (spans kind, or a full container on the
+// chunk's lattice) limited to the range, each snapped to members.
+template <class F>
+void for_each_span(const Container& c, const ChunkRange& r, const ChunkHoles& holes, F&& f) {
     auto add = [&](u32 s, u32 e) {
+        const bool clipped = s < r.p0 || e > r.p1;
         s = std::max(s, r.p0);
         e = std::min(e, r.p1);
         if (s > e) return;
-        s = holes.next_member(s, e + 1);
-        if (s > e || !holes.prev_member(e) || e < s) return;
-        out.push_back(Span{static_cast<u16>(s), static_cast<u16>(e)});
+        if (clipped && holes.any()) {
+            s = holes.next_member(s, e + 1);
+            if (s > e || !holes.prev_member(e) || e < s) return;
+        }
+        f(s, e);
     };
     if (c.kind == Kind::full) {
         const Chunk& ch = r.chunk;
@@ -222,15 +234,21 @@ void spans_in(const Container& c, const ChunkRange& r, const ChunkHoles& holes, 
         add(s, e);
         return;
     }
-    for (u32 i = spans::lower_bound(c.spans(), c.n, r.p0); i < c.n && c.spans()[i].first <= r.p1; ++i)
-        add(c.spans()[i].first, c.spans()[i].last);
+    const Span* sp = c.spans();
+    for (u32 i = spans::lower_bound(sp, c.n, r.p0); i < c.n && sp[i].first <= r.p1; ++i) add(sp[i].first, sp[i].last);
+}
+
+void spans_in(const Container& c, const ChunkRange& r, const ChunkHoles& holes, std::vector<Span>& out) {
+    out.clear();
+    out.reserve(c.kind == Kind::full ? 1 : c.n);
+    for_each_span(c, r, holes, [&](u32 s, u32 e) { out.push_back(Span{static_cast<u16>(s), static_cast<u16>(e)}); });
 }
 
 // Appends [s, e] (members) to out, joining the last span when only holes lie between.
 void push_span(std::vector<Span>& out, const ChunkHoles& holes, u32 s, u32 e) {
     if (!out.empty()) {
         Span& last = out.back();
-        if (u32{last.last} + 1 >= s || holes.next_member(u32{last.last} + 1, s) >= s) {
+        if (u32{last.last} + 1 >= s || (holes.any() && holes.next_member(u32{last.last} + 1, s) >= s)) {
             last.last = static_cast<u16>(std::max<u32>(last.last, e));
             return;
         }
@@ -266,6 +284,24 @@ void subtract_spans(const std::vector<Span>& a, const std::vector<Span>& b, cons
     }
 }
 
+// The member bits of span [s, e] set into `to` by op against bitmap b:
+// o = b or the empty bitmap beforehand, as the operation keeps b or not.
+template <SetOp op, bool bitmap_first, bool holes_any>
+void span_into(u64* o, const u64* b, const ChunkHoles& holes, u32 s, u32 e) {
+    const u32 w0 = s >> 6, w1 = e >> 6;
+    for (u32 w = w0; w <= w1; ++w) {
+        u64 m = ~u64{0};
+        if (w == w0) m &= head_mask(s);
+        if (w == w1) m &= tail_mask(e);
+        if constexpr (holes_any) m &= ~holes.word(w);
+        if constexpr (op == SetOp::union_) o[w] |= m;
+        else if constexpr (op == SetOp::intersection) o[w] |= b[w] & m;
+        else if constexpr (op == SetOp::difference && bitmap_first) o[w] &= ~m;
+        else if constexpr (op == SetOp::difference) o[w] |= m & ~b[w];
+        else o[w] ^= m;
+    }
+}
+
 Owned from_spans(const ChunkRange& r, const ChunkHoles& holes, const std::vector<Span>& s) {
     if (s.empty()) return nullptr;
     u64 count = 0;
@@ -275,15 +311,17 @@ Owned from_spans(const ChunkRange& r, const ChunkHoles& holes, const std::vector
     if (4 * u64{s.size()} < std::min<u64>(2 * count, 8192))
         return spans::make(r.chunk, s.data(), static_cast<u32>(s.size()), count);
     ChunkBits bits{};
-    for (const Span& x : s)
-        for (u32 p = x.first; p <= x.last; ++p)
-            if (!holes.any() || !holes.is_hole(p)) bitmap::set(bits.words, p);
+    for (const Span& x : s) span_into<SetOp::union_, true, true>(bits.words, nullptr, holes, x.first, x.last);
     return from_bits(r.chunk, bits.words, count);
 }
 
 Owned spans_spans(SetOp op, const ChunkRange& r, const Container& a, const Container& b) {
     const ChunkHoles holes(r.chunk);
-    std::vector<Span> x, y, out;
+    // Scratch space kept between calls (spans of one chunk: a few KiB).
+    thread_local std::vector<Span> x, y, out, ab, ba;
+    out.clear();
+    ab.clear();
+    ba.clear();
     spans_in(a, r, holes, x);
     spans_in(b, r, holes, y);
     switch (op) {
@@ -307,7 +345,6 @@ Owned spans_spans(SetOp op, const ChunkRange& r, const Container& a, const Conta
         }
         case SetOp::difference: subtract_spans(x, y, holes, out); break;
         case SetOp::symmetric_difference: {
-            std::vector<Span> ab, ba;
             subtract_spans(x, y, holes, ab);
             subtract_spans(y, x, holes, ba);
             std::size_t i = 0, j = 0;
@@ -323,7 +360,7 @@ Owned spans_spans(SetOp op, const ChunkRange& r, const Container& a, const Conta
 
 u64 spans_spans_common(const ChunkRange& r, const Container& a, const Container& b, bool stop) {
     const ChunkHoles holes(r.chunk);
-    std::vector<Span> x, y;
+    thread_local std::vector<Span> x, y;
     spans_in(a, r, holes, x);
     spans_in(b, r, holes, y);
     u64 count = 0;
@@ -338,6 +375,79 @@ u64 spans_spans_common(const ChunkRange& r, const Container& a, const Container&
         else ++j;
     }
     return count;
+}
+
+// ---- a bitmap and spans ------------------------------------------------------------
+
+// Calls f(w, m) for each word w that span [s, e] reaches, m its member bits.
+template <class F>
+void span_words(const ChunkHoles& holes, u32 s, u32 e, F f) {
+    const u32 w0 = s >> 6, w1 = e >> 6;
+    for (u32 w = w0; w <= w1; ++w) {
+        u64 m = ~u64{0};
+        if (w == w0) m &= head_mask(s);
+        if (w == w1) m &= tail_mask(e);
+        if (holes.any()) m &= ~holes.word(w);
+        f(w, m);
+    }
+}
+
+// The bitmap b against the spans of x (a spans container or a full one of
+// the chunk's lattice), word by word; `bitmap_first` says which operand
+// came first.
+template <SetOp op, bool bitmap_first>
+Owned bitmap_spans_as(const ChunkRange& r, const u64* b, const Container& x) {
+    const ChunkHoles holes(r.chunk);
+    Owned out = fresh_bitmap(r);
+    u64* o = out->words();
+    const u32 w0 = r.p0 >> 6, w1 = r.p1 >> 6;
+    constexpr bool keep_bitmap =
+        op == SetOp::union_ || op == SetOp::symmetric_difference || (op == SetOp::difference && bitmap_first);
+    if constexpr (keep_bitmap) {
+        std::memcpy(o + w0, b + w0, sizeof(u64) * (w1 - w0 + 1));
+        o[w0] &= head_mask(r.p0);
+        o[w1] &= tail_mask(r.p1);
+    } else {
+        std::memset(o + w0, 0, sizeof(u64) * (w1 - w0 + 1));
+    }
+    if (holes.any())
+        for_each_span(x, r, holes, [&](u32 s, u32 e) { span_into<op, bitmap_first, true>(o, b, holes, s, e); });
+    else
+        for_each_span(x, r, holes, [&](u32 s, u32 e) { span_into<op, bitmap_first, false>(o, b, holes, s, e); });
+    const u64 count = bitops::count(o, w0, w1, ~u64{0}, ~u64{0});
+    return bitmap_result(r, std::move(out), count, true);
+}
+
+// The bitmap b against the spans of x (a spans container or a full one of
+// the chunk's lattice), word by word; `bitmap_first` says which operand
+// came first.
+Owned bitmap_spans(SetOp op, const ChunkRange& r, const u64* b, const Container& x, bool bitmap_first) {
+    switch (op) {
+        case SetOp::union_: return bitmap_spans_as<SetOp::union_, true>(r, b, x);
+        case SetOp::intersection: return bitmap_spans_as<SetOp::intersection, true>(r, b, x);
+        case SetOp::difference:
+            return bitmap_first ? bitmap_spans_as<SetOp::difference, true>(r, b, x)
+                                : bitmap_spans_as<SetOp::difference, false>(r, b, x);
+        case SetOp::symmetric_difference: return bitmap_spans_as<SetOp::symmetric_difference, true>(r, b, x);
+    }
+    return nullptr;
+}
+
+u64 bitmap_spans_common(const ChunkRange& r, const u64* b, const Container& x, bool stop) {
+    const ChunkHoles holes(r.chunk);
+    u64 count = 0;
+    bool done = false;
+    for_each_span(x, r, holes, [&](u32 s, u32 e) {
+        if (done) return;
+        const u32 w0 = s >> 6, w1 = e >> 6;
+        if (!holes.any()) {
+            count += bitops::count(b, w0, w1, head_mask(s), tail_mask(e));
+        } else {
+            span_words(holes, s, e, [&](u32 w, u64 m) { count += static_cast<u64>(std::popcount(b[w] & m)); });
+        }
+        done = stop && count != 0;
+    });
+    return stop ? count != 0 : count;
 }
 
 bool span_like(const Container& c, const Chunk& chunk) noexcept {
@@ -356,6 +466,8 @@ Owned combine(SetOp op, const ChunkRange& r, const Container& a, const Container
         if (a.kind == Kind::bitmap && b.kind == Kind::array) return array_bitmap(op, r, array_in(b, r), a.words(), false);
     }
     if (span_like(a, ch) && span_like(b, ch)) return spans_spans(op, r, a, b);
+    if (a_own && a.kind == Kind::bitmap && span_like(b, ch)) return bitmap_spans(op, r, a.words(), b, true);
+    if (b_own && b.kind == Kind::bitmap && span_like(a, ch)) return bitmap_spans(op, r, b.words(), a, false);
     return combine_as_bits(op, r, a, b);
 }
 
@@ -382,6 +494,8 @@ u64 count_common(const ChunkRange& r, const Container& a, const Container& b, bo
         }
     }
     if (span_like(a, ch) && span_like(b, ch)) return spans_spans_common(r, a, b, stop);
+    if (own(a, ch) && a.kind == Kind::bitmap && span_like(b, ch)) return bitmap_spans_common(r, a.words(), b, stop);
+    if (own(b, ch) && b.kind == Kind::bitmap && span_like(a, ch)) return bitmap_spans_common(r, b.words(), a, stop);
     return common_as_bits(r, a, b, stop);
 }
 

@@ -13,8 +13,6 @@
 
 namespace quadrel::containers {
 
-enum class SetOp : std::uint8_t { union_, intersection, difference, symmetric_difference };
-
 struct ChunkRange {
     Chunk chunk;
     u32 p0, p1;  // positions, p0 <= p1

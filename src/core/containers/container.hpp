@@ -44,6 +44,9 @@ using u16 = std::uint16_t;
 enum class Kind : std::uint8_t { sparse, array, bitmap, spans, full };
 inline constexpr int kKinds = 5;
 
+// The set operations the kernels compute (a op b).
+enum class SetOp : std::uint8_t { union_, intersection, difference, symmetric_difference };
+
 inline constexpr u32 kSparseCap = 256;   // codes of a sparse container
 inline constexpr u32 kArrayCap = 4096;   // positions of an array (8 KiB, the size of a bitmap)
 inline constexpr u32 kSpansCap = 2048;   // spans of a spans container (8 KiB)

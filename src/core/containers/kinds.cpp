@@ -2,6 +2,8 @@
 // and the choice of the cheapest kind for a chunk's members.
 #include "core/containers/kinds.hpp"
 
+#include "core/containers/bitmap_ops.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -89,16 +91,7 @@ u32 next_clear(const u64* words, u32 p) noexcept {
 // The spans of the set positions (none of them a hole), hole positions
 // bridged: written to `out` unless it is null; counting stops past `limit`.
 u32 spans_of(const u64* words, const ChunkHoles& holes, Span* out, u32 limit) noexcept {
-    if (!holes.any() && out == nullptr) {
-        u32 n = 0;
-        u64 carry = 0;  // the bit before the word
-        for (u32 w = 0; w < kWords && n <= limit; ++w) {
-            const u64 x = words[w];
-            n += static_cast<u32>(std::popcount(x & ~((x << 1) | carry)));
-            carry = x >> 63;
-        }
-        return n;
-    }
+    if (!holes.any() && out == nullptr) return bitops::run_starts(words, limit);
     constexpr u32 end = kWords << 6;
     u32 n = 0;
     u32 p = bitmap::next_set(words, 0);

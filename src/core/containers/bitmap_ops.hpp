@@ -1,0 +1,36 @@
+// Word loops over chunk bitmaps, the inner loops of the bitmap kernels:
+// combining two bitmaps, counting, finding where runs of set bits start,
+// and close pairs for compactness. Each is compiled twice, for the generic
+// x86-64 baseline (whose population count is a library call) and for AVX2
+// processors (with the POPCNT instruction and 256-bit vectors), and the
+// variant is chosen with the array codec's instruction set
+// (arrays::active_isa), so that arrays::use_isa lowers both at once and the
+// tests can compare them.
+//
+// Ranges are of words [w0, w1] of a bitmap, with m0 and m1 masking the
+// first and last word (the same word when w0 == w1: both masks apply).
+#pragma once
+
+#include <cstdint>
+
+#include "core/containers/container.hpp"
+
+namespace quadrel::containers::bitops {
+
+// out[w] = (a[w] op b[w]) & mask for w in [w0, w1]; returns the bits set.
+u64 combine(SetOp op, const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0, u64 m1) noexcept;
+
+// Bits set in a & b in the range; with stop, 1 at the first.
+u64 and_count(const u64* a, const u64* b, u32 w0, u32 w1, u64 m0, u64 m1, bool stop) noexcept;
+
+// Bits set in the range.
+u64 count(const u64* a, u32 w0, u32 w1, u64 m0, u64 m1) noexcept;
+
+// Set bits whose position before is clear (the starts of runs of set bits)
+// in the whole bitmap; counting stops once past `limit`.
+u32 run_starts(const u64* a, u32 limit) noexcept;
+
+// Pairs of set bits at most `reach` positions apart (1 to 4).
+u64 close_pairs(const u64* a, unsigned reach) noexcept;
+
+}  // namespace quadrel::containers::bitops
