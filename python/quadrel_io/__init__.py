@@ -1,14 +1,15 @@
 """Exchange for quadrel: regions as bytes, pickling and copying of cells and
 regions, and cells and regions as geometry (boxes and GeoJSON).
 
-Importing this module registers pickle and copy support for QuadrelRegion
-and QuadrelCell (through copyreg); unpickling imports it by itself. It needs
+Pickle and copy support of QuadrelRegion and QuadrelCell is registered with
+copyreg by quadrel itself when it is imported; its reducers forward to the
+ones here, whose reconstructors a pickle names, so unpickling imports this
+module by itself. It needs
 nothing beyond the standard library: the byte form and the cell edges are
 computed in quadrel's own extension file, which this package loads under
 the name quadrel_io._io_native.
 """
 
-import copyreg
 import sys
 from importlib.machinery import ExtensionFileLoader
 from importlib.util import find_spec, module_from_spec, spec_from_file_location
@@ -65,7 +66,9 @@ def cell_bounds(code, level):
 
 
 # ---------------------------------------------------------------------------
-# Pickle and copy. The reconstructors are module-level functions of this
+# Pickle and copy. quadrel registers the reducers with copyreg (natively, at
+# its own import, so that no import of this module is needed to pickle); they
+# call the two below. The reconstructors are module-level functions of this
 # module, so that a pickle names them and unpickling imports quadrel_io.
 
 def _region_from_bytes(data):
@@ -82,10 +85,6 @@ def _reduce_region(region):
 
 def _reduce_cell(cell):
     return _cell, (cell.code, cell.level)
-
-
-copyreg.pickle(QuadrelRegion, _reduce_region)
-copyreg.pickle(QuadrelCell, _reduce_cell)
 
 
 # ---------------------------------------------------------------------------
