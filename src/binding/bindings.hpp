@@ -37,6 +37,7 @@ PyTypeObject* cell_class() noexcept;        // QuadrelCell, created once per pro
 PyTypeObject* region_class() noexcept;      // QuadrelRegion, created once per process
 PyMethodDef* measure_functions() noexcept;  // the three functions of spatial_analysis
 PyMethodDef* array_functions() noexcept;    // the array loops of quadrel_numpy._native
+PyMethodDef* cell_array_functions() noexcept;  // its cell functions (cell_kernels.cpp)
 PyMethodDef* io_functions() noexcept;       // the native half of quadrel_io
 PyMethodDef* errors_functions() noexcept;   // the native half of quadrel_errors
 PyObject* abort_exception() noexcept;       // the class (borrowed), created on first need

@@ -142,7 +142,8 @@ int add_submodule(PyObject* module) {
 // The loops build regions, so the region type must exist.
 int fill_array_module(PyObject* module) {
     if (!region_class()) return -1;
-    return frame::add_functions(module, array_functions());
+    if (frame::add_functions(module, array_functions()) < 0) return -1;
+    return frame::add_functions(module, cell_array_functions());
 }
 
 int fill_quadrel(PyObject* module) {

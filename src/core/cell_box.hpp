@@ -42,6 +42,15 @@ struct Box {
 };
 Box cell_box(std::uint64_t code, std::uint64_t level);
 
+// The same interval without a search over all doubles, for work over many
+// cells (the array functions): the rounded minutes M that the encoder
+// computes from a magnitude are found first, by integer arithmetic from the
+// target fields, then the first double of the degree whose M reaches them,
+// each by a guess checked against the encoder's own steps (and corrected by
+// a galloping search when the guess is off). Equal to axis_bounds bit for
+// bit; false, with lo and hi untouched, where axis_bounds throws.
+bool axis_edges(std::uint32_t axis_code, std::uint64_t level, double& lo, double& hi) noexcept;
+
 // An ordering of magnitudes that agrees with the masked axis code except
 // on the lost-carry slivers (see above), which sort between the second
 // they encode to and the next one. Exposed for the tests.
