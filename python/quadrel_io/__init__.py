@@ -102,6 +102,21 @@ def _box_ring(min_x, min_y, max_x, max_y):
     return _ring([(min_x, min_y), (max_x, min_y), (max_x, max_y), (min_x, max_y)])
 
 
+# What to_geojson builds per cell, at most, in bytes of Python objects (as
+# tracemalloc measures it): a Feature of its own (dicts, lists, floats, the
+# code), or its box and its share of the outline's grid and edges.
+_GEOJSON_BYTES_PER_CELL = {False: 1400, True: 2000}
+
+
+def _require_geojson_fits(region_or_cell, merge):
+    """Refuses at once, naming the sizes, a GeoJSON that cannot fit in the
+    memory the process can still get."""
+    if isinstance(region_or_cell, QuadrelRegion):
+        n = region_or_cell.size()
+        _native.require_memory(float(n * _GEOJSON_BYTES_PER_CELL[bool(merge)]),
+                               b"cells asked for by to_geojson()", n)
+
+
 def _cells_of(region_or_cell):
     if isinstance(region_or_cell, QuadrelRegion):
         return sorted(region_or_cell.codes), region_or_cell.level
@@ -255,7 +270,11 @@ def to_geojson(region_or_cell, merge=False):
     outline of all the cells: adjacent cells merged, holes kept, polygons
     that meet at a corner kept apart. Coordinates are [longitude, latitude];
     exterior rings run counter-clockwise and holes clockwise. Readable by
-    shapely.geometry.shape and geopandas.GeoDataFrame.from_features."""
+    shapely.geometry.shape and geopandas.GeoDataFrame.from_features.
+
+    MemoryError, naming the sizes, before anything is built when the result
+    cannot fit in the memory the process can still get."""
+    _require_geojson_fits(region_or_cell, merge)
     codes, level = _cells_of(region_or_cell)
     boxes = _boxes(codes, level)
     if not merge:

@@ -425,6 +425,8 @@ def _signed(values):
     except (OverflowError, ValueError):
         a = np.array(values, dtype=object)
     kind = a.dtype.kind
+    if a.size == 0 and kind not in "iub":
+        return np.empty(a.shape, np.int64)
     if kind == "O":
         flat = []
         for v in a.ravel().tolist():
