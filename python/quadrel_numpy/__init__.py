@@ -194,12 +194,13 @@ def _size(shape):
     return n
 
 
-def _outputs(out, specs, function):
+def _outputs(out, specs, function, count=None):
     """The result arrays of `function`, one per (shape, dtype) of `specs`:
-    new ones, once their total size is known to fit, or the arrays of `out`
-    (one array, or a tuple of as many as there are results) checked."""
+    new ones, once their total size is known to fit (`count` elements, by
+    default those of the first), or the arrays of `out` (one array, or a
+    tuple of as many as there are results) checked."""
     if out is None:
-        count = _size(specs[0][0])
+        count = _size(specs[0][0]) if count is None else count
         _require(sum(_size(shape) * np.dtype(dtype).itemsize for shape, dtype in specs),
                  f"elements of the result of {function}()", count)
         return [np.empty(shape, dtype) for shape, dtype in specs]
@@ -296,7 +297,7 @@ def to_string(code, level, out=None):
     width = _native.text_width(level)
     shape = np.broadcast_shapes(code.shape, level.shape)
     if out is None:
-        (cells,) = _outputs(None, [(shape + (width,), np.uint32)], "to_string")
+        (cells,) = _outputs(None, [(shape + (width,), np.uint32)], "to_string", _size(shape))
         result = cells.view(f"U{width}").reshape(shape)
     else:
         (result,) = _outputs(out, [(shape, out.dtype if isinstance(out, np.ndarray) else np.str_)], "to_string")
@@ -368,7 +369,7 @@ def neighbors(codes, level, k=1, out=None):
     if not 0 <= k <= 1000:
         raise ValueError(f"argument 'k': a number of steps from 0 to 1000, not {k}")
     shape, views = _cells(codes, level)
-    (result,) = _outputs(out, [(shape + ((2 * k + 1) ** 2 - 1,), np.uint64)], "neighbors")
+    (result,) = _outputs(out, [(shape + ((2 * k + 1) ** 2 - 1,), np.uint64)], "neighbors", _size(shape))
     _native.neighbors(*views, k, result)
     return result
 

@@ -33,18 +33,25 @@ using frame::Out;
     throw std::invalid_argument("element " + std::to_string(index) + ": " + reason);
 }
 
+// The work of one cell's box (four edges found by a few encodes each) in
+// units of one encode: what paces the polls of the cell kernels.
+constexpr std::size_t BOX_WEIGHT = 64;
+
 // Runs a kernel that returns the index in its run of the first code no
 // point encodes to (or the run's length), refusing that code.
 template <std::size_t K, class Kernel>
-void cellwise(const std::array<frame::Axes, K>& a, Kernel&& kernel) {
+void cellwise(const std::array<frame::Axes, K>& a, Kernel&& kernel, std::size_t weight = BOX_WEIGHT) {
     std::uint64_t done = 0;
-    elementwise<K>(a, [&](const arrays::Run<K>& r) {
-        const std::size_t bad = kernel(r);
-        if (bad < r.n)
-            refuse_cell(done + bad, arrays::load<std::uint64_t>(arrays::at(r, 0, bad)),
-                        arrays::load<std::uint64_t>(arrays::at(r, 1, bad)));
-        done += r.n;
-    });
+    elementwise<K>(
+        a,
+        [&](const arrays::Run<K>& r) {
+            const std::size_t bad = kernel(r);
+            if (bad < r.n)
+                refuse_cell(done + bad, arrays::load<std::uint64_t>(arrays::at(r, 0, bad)),
+                            arrays::load<std::uint64_t>(arrays::at(r, 1, bad)));
+            done += r.n;
+        },
+        weight);
 }
 
 void cell_bounds(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<double>& min_lng, Out<double>& min_lat,
@@ -74,7 +81,8 @@ void neighbors(In<std::uint64_t>& code, In<std::uint64_t>& level, std::uint64_t 
         value_error("the output needs one dimension more than the codes, of (2k + 1)**2 - 1 cells");
     const std::ptrdiff_t stride = out.view.strides()[nd];
     cellwise<3>({axes(code.view), axes(level.view), axes(out.view, nd)},
-                [&](const arrays::Run<3>& r) { return arrays::neighbors_run(r, k, stride); });
+                [&](const arrays::Run<3>& r) { return arrays::neighbors_run(r, k, stride); },
+                8 * arrays::neighbor_count(k) + 8);
 }
 
 // `text` has one dimension more than `out`: the UCS-4 cells of each text.
@@ -85,12 +93,15 @@ std::uint64_t from_string(In<std::uint32_t>& text, Out<std::uint64_t>& out) {
     const auto width = static_cast<std::size_t>(text.view.shape(nd));
     const std::ptrdiff_t stride = text.view.strides()[nd];
     std::uint64_t done = 0, bad = ~std::uint64_t{0};
-    elementwise<2>({axes(text.view, nd), axes(out.view)}, [&](const arrays::Run<2>& r) {
-        if (bad != ~std::uint64_t{0}) return;
-        const std::size_t j = arrays::code_of_text_run(r, width, stride);
-        if (j < r.n) bad = done + j;
-        done += r.n;
-    });
+    elementwise<2>(
+        {axes(text.view, nd), axes(out.view)},
+        [&](const arrays::Run<2>& r) {
+            if (bad != ~std::uint64_t{0}) return;
+            const std::size_t j = arrays::code_of_text_run(r, width, stride);
+            if (j < r.n) bad = done + j;
+            done += r.n;
+        },
+        8);
     return bad;
 }
 
