@@ -15,8 +15,8 @@
 #                 every pointer to the extension's native memory)
 # make bench      the benchmarks (not part of the tests): quadrel against peer
 #                 libraries, the Python floors and a C++ floor, with targets;
-#                 writes bench/results.json, bench/results.png and the README's
-#                 performance section (make bench QUICK=1: a short trial run,
+#                 writes bench/results.json, bench/results.png, docs/benchmarks.md
+#                 and the README's performance summary (make bench QUICK=1: a short trial run,
 #                 results under build/bench, README untouched)
 
 # PYTHON names the interpreter (default 3.13); everything built for it lives
