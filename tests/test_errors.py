@@ -130,7 +130,7 @@ def test_pickles_across_fresh_processes_that_imported_only_quadrel():
 
 
 def test_process_pool_executor_carries_it_back():
-    with concurrent.futures.ProcessPoolExecutor(max_workers=1) as pool:
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("spawn")) as pool:
         future = pool.submit(mismatch)
         with pytest.raises(quadrel_errors.AbortException, match=MESSAGE) as info:
             future.result(timeout=120)

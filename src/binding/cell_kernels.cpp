@@ -3,6 +3,9 @@
 // of texts, and the memory check the package runs before it allocates.
 // As in numpy_kernels.cpp, quadrel_numpy broadcasts and allocates, these
 // check the buffers again and run the loops of core/cell_arrays.
+#include <algorithm>
+#include <bit>
+#include <memory>
 #include <string>
 
 #include "binding/array_loops.hpp"
@@ -54,19 +57,34 @@ void cellwise(const std::array<frame::Axes, K>& a, Kernel&& kernel, std::size_t 
         weight);
 }
 
+// The memo of cell edges for one call, from a thousand cells up: an entry
+// for every two cells, up to 2^17 entries (2 MB), room for the offsets of
+// every second of the nine binades of degrees.
+std::unique_ptr<EdgeMemo> memo_for(const frame::View& codes) {
+    const auto n = static_cast<std::uint64_t>(codes.count());
+    if (n < 1024) return nullptr;
+    const unsigned bits = std::min(17u, static_cast<unsigned>(std::bit_width(n)) - 1);
+    return std::make_unique<EdgeMemo>(bits);
+}
+
 void cell_bounds(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<double>& min_lng, Out<double>& min_lat,
                  Out<double>& max_lng, Out<double>& max_lat) {
+    const auto memo = memo_for(code.view);
     cellwise<6>({axes(code.view), axes(level.view), axes(min_lng.view), axes(min_lat.view), axes(max_lng.view),
                  axes(max_lat.view)},
-                arrays::cell_bounds_run);
+                [&](const arrays::Run<6>& r) { return arrays::cell_bounds_run(r, memo.get()); });
 }
 
 void cell_centers(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<double>& lng, Out<double>& lat) {
-    cellwise<4>({axes(code.view), axes(level.view), axes(lng.view), axes(lat.view)}, arrays::cell_centers_run);
+    const auto memo = memo_for(code.view);
+    cellwise<4>({axes(code.view), axes(level.view), axes(lng.view), axes(lat.view)},
+                [&](const arrays::Run<4>& r) { return arrays::cell_centers_run(r, memo.get()); });
 }
 
 void cell_area(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<double>& out) {
-    cellwise<3>({axes(code.view), axes(level.view), axes(out.view)}, arrays::cell_area_run);
+    const auto memo = memo_for(code.view);
+    cellwise<3>({axes(code.view), axes(level.view), axes(out.view)},
+                [&](const arrays::Run<3>& r) { return arrays::cell_area_run(r, memo.get()); });
 }
 
 void coarsen(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<std::uint64_t>& out) {

@@ -14,11 +14,11 @@ namespace {
 // in order (a region's, a sorted column) repeat their axis codes often.
 class AxisEdges {
 public:
-    bool get(std::uint32_t code, std::uint64_t level, double& lo, double& hi) noexcept {
+    bool get(std::uint32_t code, std::uint64_t level, double& lo, double& hi, EdgeMemo* memo) noexcept {
         if (code != code_ || level != level_ || !valid_) {
             code_ = code;
             level_ = level;
-            valid_ = axis_edges(code, level, lo_, hi_);
+            valid_ = axis_edges(code, level, lo_, hi_, memo);
         }
         lo = lo_;
         hi = hi_;
@@ -33,17 +33,18 @@ private:
 };
 
 struct Boxes {
+    EdgeMemo* memo;
     AxisEdges lng, lat;
     bool get(std::uint64_t code, std::uint64_t level, Box& b) noexcept {
         const auto [x, y] = codec::grid_split(code);
-        return lng.get(x, level, b.min_lng, b.max_lng) && lat.get(y, level, b.min_lat, b.max_lat);
+        return lng.get(x, level, b.min_lng, b.max_lng, memo) && lat.get(y, level, b.min_lat, b.max_lat, memo);
     }
 };
 
 }  // namespace
 
-std::size_t cell_bounds_run(const Run<6>& r) noexcept {
-    Boxes boxes;
+std::size_t cell_bounds_run(const Run<6>& r, EdgeMemo* memo) noexcept {
+    Boxes boxes{memo, {}, {}};
     for (std::size_t i = 0; i < r.n; ++i) {
         Box b;
         if (!boxes.get(load<std::uint64_t>(at(r, 0, i)), load<std::uint64_t>(at(r, 1, i)), b)) return i;
@@ -55,8 +56,8 @@ std::size_t cell_bounds_run(const Run<6>& r) noexcept {
     return r.n;
 }
 
-std::size_t cell_centers_run(const Run<4>& r) noexcept {
-    Boxes boxes;
+std::size_t cell_centers_run(const Run<4>& r, EdgeMemo* memo) noexcept {
+    Boxes boxes{memo, {}, {}};
     for (std::size_t i = 0; i < r.n; ++i) {
         Box b;
         if (!boxes.get(load<std::uint64_t>(at(r, 0, i)), load<std::uint64_t>(at(r, 1, i)), b)) return i;
@@ -66,8 +67,8 @@ std::size_t cell_centers_run(const Run<4>& r) noexcept {
     return r.n;
 }
 
-std::size_t cell_area_run(const Run<3>& r) noexcept {
-    Boxes boxes;
+std::size_t cell_area_run(const Run<3>& r, EdgeMemo* memo) noexcept {
+    Boxes boxes{memo, {}, {}};
     for (std::size_t i = 0; i < r.n; ++i) {
         Box b;
         if (!boxes.get(load<std::uint64_t>(at(r, 0, i)), load<std::uint64_t>(at(r, 1, i)), b)) return i;

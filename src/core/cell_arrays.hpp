@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/array_codec.hpp"
+#include "core/cell_box.hpp"
 
 namespace quadrel::arrays {
 
@@ -18,14 +19,15 @@ inline constexpr std::uint64_t NO_CELL = ~std::uint64_t{0};
 
 // The kernels that can meet a code no point encodes to (or one with bits
 // below its level) stop there and return its index in the run; r.n when
-// every element was done.
+// every element was done. The box kernels find edges through `memo` when
+// given (see EdgeMemo): one for all the runs of a call.
 
 // code, level (uint64) -> min_lng, min_lat, max_lng, max_lat (double)
-std::size_t cell_bounds_run(const Run<6>& r) noexcept;
+std::size_t cell_bounds_run(const Run<6>& r, EdgeMemo* memo) noexcept;
 // code, level -> lng, lat: the middle of the box, 0.5 * (min + max) per axis
-std::size_t cell_centers_run(const Run<4>& r) noexcept;
+std::size_t cell_centers_run(const Run<4>& r, EdgeMemo* memo) noexcept;
 // code, level -> the box's area in square metres on the WGS84 ellipsoid
-std::size_t cell_area_run(const Run<3>& r) noexcept;
+std::size_t cell_area_run(const Run<3>& r, EdgeMemo* memo) noexcept;
 // code, level -> the code of the cell of that level holding it: the code
 // with the bits below the level cleared (level 0 and above 31 keep all)
 void coarsen_run(const Run<3>& r) noexcept;

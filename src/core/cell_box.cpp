@@ -121,10 +121,13 @@ std::uint32_t minutes_e6(double a, std::uint32_t d) noexcept {
 template <class Reaches>
 std::uint64_t least_from_guess(std::uint64_t lo, std::uint64_t hi, std::uint64_t guess, Reaches reaches) noexcept {
     if (guess <= lo || guess >= hi) guess = lo + (hi - lo) / 2;
-    // The guess is most often right: both tests at once, with no branch
-    // between them, so that the processor overlaps them.
-    const bool at = reaches(guess), before = reaches(guess - 1);
-    if (at && !before) return guess;
+    // The guess is most often right or one short: three tests at once, with
+    // no branch between them, so that the processor overlaps them.
+    if (guess + 1 < hi) {
+        const bool before = reaches(guess - 1), at = reaches(guess), after = reaches(guess + 1);
+        if (at && !before) return guess;
+        if (after && !at) return guess + 1;
+    }
     std::uint64_t step = 1;
     if (reaches(guess)) {
         hi = guess;
@@ -164,32 +167,53 @@ std::uint32_t guess_minutes(std::uint32_t sub) noexcept {
     const std::uint32_t min = sub >> 17, sec = (sub >> 11) & 0x3Fu, frac = sub & 0x7FFu;
     // least q with (q * 2048 + 5000) / 10000 >= frac; least r with (6r + 5) / 10 >= S
     const std::uint32_t q = frac == 0 ? 0 : (10000 * frac - 5000 + 2047) / 2048;
-    const std::uint32_t big_s = sec * 10000 + q;
+    // An odd second starts early: the last fraction of the even second
+    // before it rounds to 2048, whose bit 11 is that odd second.
+    const std::uint32_t big_s = frac == 0 && (sec & 1u) ? (sec - 1) * 10000 + 9998 : sec * 10000 + q;
     const std::uint32_t r = big_s == 0 ? 0 : (10 * big_s - 5 + 5) / 6;
     const std::uint64_t m = std::uint64_t{min} * 1000000 + r;
     return m > M_END ? M_END : static_cast<std::uint32_t>(m);
 }
 
+double first_in_degree(std::uint64_t target, std::uint32_t mask, std::uint32_t d, std::uint64_t aimed) noexcept;
+
 // The smallest magnitude in [0, 256] whose key is at least `target`, as
 // first_reaching finds it.
-double first_reaching_direct(std::uint64_t target, std::uint32_t mask) noexcept {
+double first_reaching_direct(std::uint64_t target, std::uint32_t mask, EdgeMemo* memo) noexcept {
     const std::uint32_t d = static_cast<std::uint32_t>((target / 2) >> 23);
     // The fields to aim at: those of the least code with that key, aligned
-    // to the level. Aimed at minutes 0 to 59 past the degree's start, the
-    // answer lies within the degree, after its start: no test needed.
-    const std::uint64_t unit = std::uint64_t{~mask} + 1;
-    const std::uint64_t aimed = ((target + 1) / 2 + unit - 1) / unit * unit;
+    // to the level (a power of two: rounded up by masks, not divisions).
+    // Aimed at minutes 0 to 59 past the degree's start, the answer lies
+    // within the degree, after its start: no test needed.
+    const std::uint64_t low = std::uint64_t{~mask};  // the bits below the level
+    const std::uint64_t aimed = ((target + 1) / 2 + low) & ~low;
     const std::uint64_t start = std::uint64_t{d} << 23;
     const bool inside = aimed > start && aimed - start < (std::uint64_t{60} << 17);
     if (!inside && key_of(d, 0, mask) >= target) return static_cast<double>(d);
     if (!inside && key_of(d, M_END, mask) < target) {
         // Not in this degree: the first degree whose start reaches it (past
         // several degrees when the level keeps fewer than all degree bits).
-        const std::uint64_t unit = std::max<std::uint64_t>(std::uint64_t{1} << 23, std::uint64_t{~mask} + 1);
-        const std::uint64_t code = (target + 1) / 2;
-        const std::uint64_t next = (code + unit - 1) / unit * unit >> 23;
+        const std::uint64_t below = std::max<std::uint64_t>((std::uint64_t{1} << 23) - 1, low);
+        const std::uint64_t next = (((target + 1) / 2 + below) & ~below) >> 23;
         return next >= 256 ? LIMIT : static_cast<double>(next);
     }
+    // Found before, for another degree of the same binade?
+    // (At levels that keep fraction bits the offsets are too many to share.)
+    EdgeMemo::Entry* entry = nullptr;
+    if (memo && low >= 0x7FF) {
+        const std::uint64_t binade = d == 0 ? 0 : 32 - std::countl_zero(d);
+        const std::uint64_t key = (target - 2 * start) | std::uint64_t{mask} << 25 | binade << 57;
+        entry = &memo->entries[(key * 0x9E3779B97F4A7C15ull) >> memo->shift];
+        if (entry->key == key) return static_cast<double>(d) + entry->offset;
+        entry->key = key;
+    }
+    const double found = first_in_degree(target, mask, d, aimed);
+    if (entry) entry->offset = found - static_cast<double>(d);  // exact: found is in [d, d + 1]
+    return found;
+}
+
+// The search of first_reaching_direct within degree d.
+double first_in_degree(std::uint64_t target, std::uint32_t mask, std::uint32_t d, std::uint64_t aimed) noexcept {
     // The least M of degree d whose key reaches the target.
     const std::uint32_t sub = aimed >= (std::uint64_t{d + 1} << 23) ? (1u << 23) - 1
                                                                     : static_cast<std::uint32_t>(aimed) & 0x7FFFFFu;
@@ -210,12 +234,12 @@ double first_reaching_direct(std::uint64_t target, std::uint32_t mask) noexcept 
 
 }  // namespace
 
-bool axis_edges(std::uint32_t axis_code, std::uint64_t level, double& lo, double& hi) noexcept {
+bool axis_edges(std::uint32_t axis_code, std::uint64_t level, double& lo, double& hi, EdgeMemo* memo) noexcept {
     const std::uint32_t mask = codec::precision_mask(level);
     if (axis_code & ~mask) return false;
     const std::uint64_t v = axis_code & ~SIGN;
-    const double start = first_reaching_direct(2 * v, mask);
-    const double end = first_reaching_direct(2 * v + 1, mask);
+    const double start = first_reaching_direct(2 * v, mask, memo);
+    const double end = first_reaching_direct(2 * v + 1, mask, memo);
     const bool negative = axis_code & SIGN;
     if (!(start < end) || (negative && end == 0.0)) return false;
     lo = negative ? -end : start;

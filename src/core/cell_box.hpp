@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace quadrel {
 
@@ -49,7 +50,26 @@ Box cell_box(std::uint64_t code, std::uint64_t level);
 // each by a guess checked against the encoder's own steps (and corrected by
 // a galloping search when the guess is off). Equal to axis_bounds bit for
 // bit; false, with lo and hi untouched, where axis_bounds throws.
-bool axis_edges(std::uint32_t axis_code, std::uint64_t level, double& lo, double& hi) noexcept;
+//
+// Within degree d an edge found by search is d + x, where x depends on the
+// target fields, the level and the binade of d (a - d is exact there, and
+// the doubles of a binade are evenly spaced), not on d itself: an EdgeMemo
+// remembers x for work over many cells, where the cells of a level share
+// a thousand such offsets up to level 15, and 7,200 per binade of degrees
+// at level 21 (a second's two edges); finer levels have millions and do
+// not use it. A table of 2^bits entries, each remembering the last offset
+// whose key hashed there.
+struct EdgeMemo {
+    struct Entry {
+        std::uint64_t key = ~std::uint64_t{0};
+        double offset = 0;
+    };
+    explicit EdgeMemo(unsigned bits) : entries(std::size_t{1} << bits), shift(64 - bits) {}
+    std::vector<Entry> entries;
+    unsigned shift;
+};
+bool axis_edges(std::uint32_t axis_code, std::uint64_t level, double& lo, double& hi,
+                EdgeMemo* memo = nullptr) noexcept;
 
 // An ordering of magnitudes that agrees with the masked axis code except
 // on the lost-carry slivers (see above), which sort between the second

@@ -17,9 +17,19 @@
 
 using namespace quadrel;
 
+static EdgeMemo memo(12);  // shared by all the calls below, as a long array call would
+
 static bool same(std::uint32_t code, std::uint64_t level) {
     double lo = 0, hi = 0;
     const bool direct = axis_edges(code, level, lo, hi);
+    double mlo = 0, mhi = 0;
+    if (axis_edges(code, level, mlo, mhi, &memo) != direct ||
+        (direct && (std::bit_cast<std::uint64_t>(lo) != std::bit_cast<std::uint64_t>(mlo) ||
+                    std::bit_cast<std::uint64_t>(hi) != std::bit_cast<std::uint64_t>(mhi)))) {
+        std::printf("code %u level %llu: through the memo (%.17g, %.17g)\n", code,
+                    static_cast<unsigned long long>(level), mlo, mhi);
+        return false;
+    }
     if (AxisCells(level).holds_points(code) != direct) {
         std::printf("code %u level %llu: holds_points says %d\n", code, static_cast<unsigned long long>(level), !direct);
         return false;
