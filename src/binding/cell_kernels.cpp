@@ -3,8 +3,6 @@
 // of texts, and the memory check the package runs before it allocates.
 // As in numpy_kernels.cpp, quadrel_numpy broadcasts and allocates, these
 // check the buffers again and run the loops of core/cell_arrays.
-#include <algorithm>
-#include <bit>
 #include <memory>
 #include <string>
 
@@ -57,14 +55,9 @@ void cellwise(const std::array<frame::Axes, K>& a, Kernel&& kernel, std::size_t 
         weight);
 }
 
-// The memo of cell edges for one call, from a thousand cells up: an entry
-// for every two cells, up to 2^17 entries (2 MB), room for the offsets of
-// every second of the nine binades of degrees.
+// The memo of cell edges for one call, from a thousand cells up.
 std::unique_ptr<EdgeMemo> memo_for(const frame::View& codes) {
-    const auto n = static_cast<std::uint64_t>(codes.count());
-    if (n < 1024) return nullptr;
-    const unsigned bits = std::min(17u, static_cast<unsigned>(std::bit_width(n)) - 1);
-    return std::make_unique<EdgeMemo>(bits);
+    return codes.count() >= 1024 ? std::make_unique<EdgeMemo>() : nullptr;
 }
 
 void cell_bounds(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<double>& min_lng, Out<double>& min_lat,

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cassert>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -197,18 +198,20 @@ double first_reaching_direct(std::uint64_t target, std::uint32_t mask, EdgeMemo*
         const std::uint64_t next = (((target + 1) / 2 + below) & ~below) >> 23;
         return next >= 256 ? LIMIT : static_cast<double>(next);
     }
-    // Found before, for another degree of the same binade?
-    // (At levels that keep fraction bits the offsets are too many to share.)
-    EdgeMemo::Entry* entry = nullptr;
+    // Found before, for another degree of the same binade? (At levels that
+    // keep fraction bits the offsets are too many to share.)
+    double* memo_slot = nullptr;
     if (memo && low >= 0x7FF) {
-        const std::uint64_t binade = d == 0 ? 0 : 32 - std::countl_zero(d);
-        const std::uint64_t key = (target - 2 * start) | std::uint64_t{mask} << 25 | binade << 57;
-        entry = &memo->entries[(key * 0x9E3779B97F4A7C15ull) >> memo->shift];
-        if (entry->key == key) return static_cast<double>(d) + entry->offset;
-        entry->key = key;
+        if (memo->mask == 0) memo->mask = mask;
+        const std::uint64_t t = target - 2 * start;  // 2 * (cell's fields) + which edge
+        if (memo->mask == mask && (t >> 12) < EdgeMemo::PER_BINADE / 2) {
+            const std::size_t binade = d == 0 ? 0 : 32 - std::countl_zero(d);
+            memo_slot = &memo->offsets[binade * EdgeMemo::PER_BINADE + ((t >> 12) << 1 | (t & 1))];
+            if (*memo_slot == *memo_slot) return static_cast<double>(d) + *memo_slot;  // not NaN
+        }
     }
     const double found = first_in_degree(target, mask, d, aimed);
-    if (entry) entry->offset = found - static_cast<double>(d);  // exact: found is in [d, d + 1]
+    if (memo_slot) *memo_slot = found - static_cast<double>(d);  // exact: found is in [d, d + 1]
     return found;
 }
 
@@ -233,6 +236,8 @@ double first_in_degree(std::uint64_t target, std::uint32_t mask, std::uint32_t d
 }
 
 }  // namespace
+
+EdgeMemo::EdgeMemo() : offsets(9 * PER_BINADE, std::numeric_limits<double>::quiet_NaN()) {}
 
 bool axis_edges(std::uint32_t axis_code, std::uint64_t level, double& lo, double& hi, EdgeMemo* memo) noexcept {
     const std::uint32_t mask = codec::precision_mask(level);

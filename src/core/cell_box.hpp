@@ -52,21 +52,18 @@ Box cell_box(std::uint64_t code, std::uint64_t level);
 // bit; false, with lo and hi untouched, where axis_bounds throws.
 //
 // Within degree d an edge found by search is d + x, where x depends on the
-// target fields, the level and the binade of d (a - d is exact there, and
-// the doubles of a binade are evenly spaced), not on d itself: an EdgeMemo
-// remembers x for work over many cells, where the cells of a level share
-// a thousand such offsets up to level 15, and 7,200 per binade of degrees
-// at level 21 (a second's two edges); finer levels have millions and do
-// not use it. A table of 2^bits entries, each remembering the last offset
-// whose key hashed there.
+// target (the cell's fields and which of its two edges), the level and the
+// binade of d (a - d is exact there, and the doubles of a binade are evenly
+// spaced), not on d itself. An EdgeMemo remembers x for work over many
+// cells of one level up to level 21, where there are few such offsets (at
+// most 4,096 cells of a degree, two edges each, nine binades): a table
+// indexed by them, 590 KB. Finer levels have millions and do not use it,
+// nor do cells of a level other than the first one it met.
 struct EdgeMemo {
-    struct Entry {
-        std::uint64_t key = ~std::uint64_t{0};
-        double offset = 0;
-    };
-    explicit EdgeMemo(unsigned bits) : entries(std::size_t{1} << bits), shift(64 - bits) {}
-    std::vector<Entry> entries;
-    unsigned shift;
+    static constexpr std::size_t PER_BINADE = 8192;
+    EdgeMemo();
+    std::vector<double> offsets;  // NaN until found
+    std::uint32_t mask = 0;       // the level's precision mask; 0 until the first use
 };
 bool axis_edges(std::uint32_t axis_code, std::uint64_t level, double& lo, double& hi,
                 EdgeMemo* memo = nullptr) noexcept;

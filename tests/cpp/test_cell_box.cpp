@@ -17,13 +17,13 @@
 
 using namespace quadrel;
 
-static EdgeMemo memo(12);  // shared by all the calls below, as a long array call would
+static EdgeMemo memos[34];  // one per level, shared by all the calls of a level
 
 static bool same(std::uint32_t code, std::uint64_t level) {
     double lo = 0, hi = 0;
     const bool direct = axis_edges(code, level, lo, hi);
     double mlo = 0, mhi = 0;
-    if (axis_edges(code, level, mlo, mhi, &memo) != direct ||
+    if (axis_edges(code, level, mlo, mhi, &memos[level]) != direct ||
         (direct && (std::bit_cast<std::uint64_t>(lo) != std::bit_cast<std::uint64_t>(mlo) ||
                     std::bit_cast<std::uint64_t>(hi) != std::bit_cast<std::uint64_t>(mhi)))) {
         std::printf("code %u level %llu: through the memo (%.17g, %.17g)\n", code,
