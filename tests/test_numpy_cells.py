@@ -324,6 +324,7 @@ def test_from_string_inverts_to_string(codes, level):
 
 def test_from_string_of_g_alone_and_of_shapes():
     assert qn.from_string("G").tolist() == 0
+    assert qn.from_string("G12").tolist() == 6 << 60
     assert qn.from_string([["G3", "G0"]]).tolist() == [[3 << 62, 0]]
     assert qn.from_string([]).shape == (0,)
 

@@ -389,7 +389,7 @@ def from_string(texts, out=None):
         a = np.empty(a.shape, "U1")
     (result,) = _outputs(out, [(a.shape, np.uint64)], "from_string")
     width = a.dtype.itemsize // 4
-    cells = np.ascontiguousarray(a).view(np.uint32).reshape(a.shape + (width,))
+    cells = np.ascontiguousarray(a).reshape(-1).view(np.uint32).reshape(a.shape + (width,))
     bad = _native.from_string(cells, result)
     if bad != _U64_MAX:
         raise ValueError(f"{str(a.flat[bad])!r} (element {bad}) is not the text of a code")
@@ -476,7 +476,7 @@ def _builder_fits(values, per_item, function):
 def region_from_codes(codes, level, signed=False):
     """A new QuadrelRegion holding the distinct codes of an array (of
     to_signed's int64 form when signed=True)."""
-    _builder_fits(codes, 16, "region_from_codes")
+    _builder_fits(codes, 24 if signed else 16, "region_from_codes")
     codes = from_signed(codes) if signed else _unsigned(codes, "codes")
     return _native.region_from_codes(codes, _level(level))
 
