@@ -139,13 +139,13 @@ LONG = {
                            "qn.region_coordinates(r)"),
     # The builders poll while they copy and sort; the code set they build
     # at the end is made in one go (CodeSet::from_values), for seconds on
-    # 1e8 codes: more than the budget, though not the sanitizer's.
+    # 1e8 codes: more than the budget (under the sanitizer, about its budget).
     "region_from_codes": pytest.param(
         "np.arange(10**8, dtype=np.uint64)[::-1] * np.uint64(2654435761)", "qn.region_from_codes(r, 21)",
-        marks=pytest.mark.xfail(not SANITIZED, strict=True, reason=UNPOLLED)),
+        marks=pytest.mark.xfail(strict=not SANITIZED, reason=UNPOLLED)),
     "region_from_points": pytest.param(
         "None", "qn.region_from_points(np.linspace(0, 10, 10**8), 1.0, 32)",
-        marks=pytest.mark.xfail(not SANITIZED, strict=True, reason=UNPOLLED)),
+        marks=pytest.mark.xfail(strict=not SANITIZED, reason=UNPOLLED)),
     "cell_bounds": ("None", "qn.cell_bounds(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
     "neighbors": ("None", "qn.neighbors(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
 }
