@@ -1,4 +1,5 @@
 # make demo       set up .venv with Python 3.13, install quadrel, run the demo
+#                 (the build tools only: no test tools)
 # make test       the same set-up, then the C++ tests and the Python test suite
 # make test PYTHON=3.12
 #                 the same with another Python (a version, a command such as
@@ -14,8 +15,8 @@
 #                 every pointer to the extension's native memory)
 # make bench      the benchmarks (not part of the tests): quadrel against peer
 #                 libraries, the Python floors and a C++ floor, with targets;
-#                 writes bench/results.json, bench/results.png and the README's
-#                 performance section (make bench QUICK=1: a short trial run,
+#                 writes bench/results.json, bench/results.png, docs/benchmarks.md
+#                 and the README's performance summary (make bench QUICK=1: a short trial run,
 #                 results under build/bench, README untouched)
 
 # PYTHON names the interpreter (default 3.13); everything built for it lives
@@ -30,19 +31,26 @@ VENV := .venv$(SUFFIX)
 ASAN_VENV := .venv-asan$(SUFFIX)
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 # Build tools, then the test tools: the `test` extra of pyproject.toml.
+# The demo needs the build tools only.
 BUILD_TOOLS := scikit-build-core cmake ninja
 EXTRA = $$($(1)/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["$(2)"]))')
 
 .PHONY: demo test test-all test-asan dist bench bench-floor native-tests clean
 
-# A virtual environment with the build tools and the test tools.
-%/.tools: pyproject.toml
+# A virtual environment with the build tools; then the test tools too.
+%/.build-tools: pyproject.toml
 	$(PYTHON_EXE) -m venv $*
 	$*/bin/python -m pip install -q $(BUILD_TOOLS)
+	touch $@
+
+%/.tools: %/.build-tools
 	echo "$(call EXTRA,$*,test)" | xargs -d '\n' $*/bin/python -m pip install -q
 	touch $@
 
-$(VENV)/.installed: $(VENV)/.tools $(SOURCES)
+# Kept when reached through the chain of pattern rules (the sanitizer venv).
+.PRECIOUS: %/.build-tools
+
+$(VENV)/.installed: $(VENV)/.build-tools $(SOURCES)
 	$(VENV)/bin/python -m pip install -q --no-build-isolation --no-deps .
 	touch $@
 
@@ -59,13 +67,13 @@ demo: $(VENV)/.installed
 # select the build; the sanitizer run uses its own.
 NATIVE_DIR := build/native$(SUFFIX)
 NATIVE_CMAKE := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2
-native-tests: $(VENV)/.tools
+native-tests: $(VENV)/.build-tools
 	$(VENV)/bin/cmake -S . -B $(NATIVE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	    -DQUADREL_EXTENSION=OFF -DQUADREL_NATIVE_TESTS=ON $(NATIVE_CMAKE) >/dev/null
 	$(VENV)/bin/cmake --build $(NATIVE_DIR)
 	$(VENV)/bin/ctest --test-dir $(NATIVE_DIR) --output-on-failure
 
-test: $(VENV)/.installed
+test: $(VENV)/.tools $(VENV)/.installed
 	$(MAKE) --no-print-directory native-tests
 	$(VENV)/bin/python -m pytest -q
 

@@ -11,11 +11,14 @@ Jaccard similarity of the regions of the two halves of the data.
     python examples/dask_pipeline.py --threads         # threaded scheduler
     python examples/dask_pipeline.py --points 500000 --partitions 8 --data /tmp/points
 
+--data names a folder that is missing or empty: the dataset is the Parquet
+files found there, so a folder that already holds files is refused rather
+than read together with them.
+
 Regions and cells travel between processes as pickles, which importing
-quadrel_io enables: every task that returns one imports quadrel_io first,
-so that the worker can pickle its result. The classes themselves report
-`builtins` as their module, so code shipped to workers by value reaches
-them through the module (quadrel.QuadrelRegion), never as a global name.
+quadrel enables. The classes themselves report `builtins` as their module,
+so code shipped to workers by value reaches them through the module
+(quadrel.QuadrelRegion), never as a global name.
 
 Encodes with quadrel_numpy. Needs dask[distributed], pandas, pyarrow and
 numpy (the `examples` extra).
@@ -31,7 +34,7 @@ import numpy as np
 import pandas as pd
 
 import quadrel
-import quadrel_io  # noqa: F401  (pickling of regions between processes)
+import quadrel_io
 import quadrel_numpy
 import spatial_analysis
 
@@ -70,25 +73,18 @@ def write_points(directory, points, partitions, seed=2026):
     return directory
 
 
-def coarse_of(codes, level):
-    """Codes at a coarser level: their top 2 x level bits (a code of a fine
-    level masked to a coarse one is the code of the same point there)."""
-    keep = np.uint64(((1 << 64) - 1) ^ ((1 << (64 - 2 * level)) - 1))
-    return codes & keep
-
-
 def encode_partition(frame, level, coarse_level):
     codes = quadrel_numpy.get_code(frame["lng"].to_numpy(), frame["lat"].to_numpy(), level)
-    return pd.DataFrame({"code": codes, "cell": coarse_of(codes, coarse_level)}, index=frame.index)
+    # The cell of each point at the coarse level: the same code with the
+    # bits below that level cleared.
+    return pd.DataFrame({"code": codes, "cell": quadrel_numpy.coarsen(codes, coarse_level)}, index=frame.index)
 
 
 def region_of_partition(frame, level):
-    import quadrel_io  # noqa: F401  (so that this worker can pickle the region)
     return quadrel_numpy.region_from_codes(frame["code"].to_numpy(), level)
 
 
 def union_of(a, b):
-    import quadrel_io  # noqa: F401
     return a.union(b)
 
 
@@ -131,7 +127,7 @@ def warm_up():
     import dask.dataframe  # noqa: F401
     import pyarrow.parquet  # noqa: F401
 
-    import quadrel_io  # noqa: F401
+    import quadrel_numpy  # noqa: F401
 
 
 def report(counts, region, jaccard, seconds):
@@ -153,6 +149,9 @@ def main(argv=None):
     parser.add_argument("--threads", action="store_true", help="the threaded scheduler instead of a cluster")
     parser.add_argument("--data", help="directory of the Parquet dataset (default: a temporary one)")
     args = parser.parse_args(argv)
+    if args.data and os.path.isdir(args.data) and os.listdir(args.data):
+        parser.error(f"--data {args.data} is not empty: the dataset would be read together with the files there "
+                     "(name a new or empty folder)")
 
     with tempfile.TemporaryDirectory() as scratch:
         directory = write_points(args.data or os.path.join(scratch, "points"), args.points, args.partitions)

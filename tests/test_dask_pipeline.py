@@ -90,3 +90,12 @@ def test_main_prints_a_report(example, capsys):
     assert example.main(["--points", "3000", "--partitions", "3", "--threads"]) == 0
     out = capsys.readouterr().out
     assert "points: 3,000 in" in out and "Jaccard similarity of the two halves" in out
+
+
+def test_main_refuses_a_folder_that_holds_files(example, tmp_path, capsys):
+    (tmp_path / "part-0000.parquet").write_bytes(b"left over")
+    with pytest.raises(SystemExit) as info:
+        example.main(["--points", "3000", "--partitions", "3", "--threads", "--data", str(tmp_path)])
+    assert info.value.code == 2
+    assert "is not empty" in capsys.readouterr().err
+    assert example.main(["--points", "3000", "--partitions", "3", "--threads", "--data", str(tmp_path / "new")]) == 0

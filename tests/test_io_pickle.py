@@ -1,5 +1,6 @@
-"""Pickling and copying of cells and regions, which importing quadrel_io
-enables (copyreg), within this process and across a fresh one."""
+"""Pickling and copying of cells and regions, which importing quadrel
+enables (its reducers, registered with copyreg, forward to quadrel_io's),
+within this process and across a fresh one."""
 
 import copy
 import os
@@ -9,7 +10,6 @@ import sys
 
 import pytest
 
-import quadrel_io  # noqa: F401  (registers the reducers)
 from quadrel import QuadrelCell, QuadrelRegion
 
 U64_MAX = 2**64 - 1

@@ -1,8 +1,8 @@
 """The type stubs describe the installed modules: every name, signature,
 static method and attribute, checked by mypy's stubtest against the runtime
 as installed (the stubs found where type checkers find them, no search path
-set), and the one declaration stubtest cannot see at runtime checked here
-against a raised instance.
+set, nothing allowed to differ), and the abort exception's declaration
+checked against a raised instance.
 
 The tests marked `wheel` (deselect with -m "not wheel") do what a user
 does: build the wheel, install it into a fresh virtual environment with
@@ -30,8 +30,7 @@ pytest.importorskip("mypy.stubtest")
 TESTS = pathlib.Path(__file__).resolve().parent
 REPO = TESTS.parent
 WHEELHOUSE = REPO / "build" / "wheelhouse"
-ALLOWLIST = TESTS / "stubtest_allowlist.txt"
-MODULES = ["quadrel", "spatial_analysis", "quadrel_numpy", "quadrel_io"]
+MODULES = ["quadrel", "spatial_analysis", "quadrel_numpy", "quadrel_io", "quadrel_errors"]
 
 
 def without_search_paths():
@@ -39,9 +38,9 @@ def without_search_paths():
 
 
 def stubtest(python, cwd):
-    """stubtest of the four modules in the interpreter `python`, from `cwd`."""
+    """stubtest of the five modules in the interpreter `python`, from `cwd`."""
     return subprocess.run(
-        [python, "-m", "mypy.stubtest", *MODULES, "--allowlist", str(ALLOWLIST), "--mypy-config-file", os.devnull],
+        [python, "-m", "mypy.stubtest", *MODULES, "--mypy-config-file", os.devnull],
         capture_output=True, text=True, env=without_search_paths(), cwd=cwd, timeout=300,
     )
 
@@ -65,7 +64,7 @@ def test_single_file_modules_have_stub_packages(module):
     assert not (stub.parent.parent / f"{module}.pyi").exists()
 
 
-@pytest.mark.parametrize("package", ["quadrel_numpy", "quadrel_io"])
+@pytest.mark.parametrize("package", ["quadrel_numpy", "quadrel_io", "quadrel_errors"])
 def test_packages_are_marked_typed(package):
     root = pathlib.Path(quadrel.__file__).parent / package
     assert (root / "py.typed").is_file()
@@ -73,28 +72,30 @@ def test_packages_are_marked_typed(package):
 
 
 def test_the_abort_exception_is_declared_as_raised():
-    # The allowlist lets stubtest pass over the declaration; this checks it
-    # against the class of a raised instance: same module and name, derived
-    # directly from BaseException, and (as its docstring says) no module
-    # attribute.
+    # The class of a raised instance is the attribute of quadrel_errors that
+    # its qualified name names, derived directly from BaseException as the
+    # stub declares it; quadrel itself gains no attribute.
+    import quadrel_errors
+
     error = raises_abort(lambda: quadrel.QuadrelRegion(1).union(quadrel.QuadrelRegion(2)))
     kind = type(error)
-    assert (kind.__module__, kind.__qualname__, kind.__bases__) == ("quadrel", "AbortException", (BaseException,))
+    assert (kind.__module__, kind.__qualname__, kind.__bases__) == ("quadrel_errors", "AbortException", (BaseException,))
+    assert kind is quadrel_errors.AbortException
     assert not hasattr(quadrel, "AbortException")
 
-    tree = ast.parse(installed_stub("quadrel").read_text(encoding="utf-8"))
+    stub = pathlib.Path(quadrel_errors.__file__).with_suffix(".pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
     declared = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
-    assert kind.__qualname__ in declared
     assert [ast.unparse(base) for base in declared[kind.__qualname__].bases] == ["BaseException"]
 
 
 def test_every_stub_entry_has_a_docstring():
     # Editors show the stubs' docstrings; the runtime's own texts are fixed
     # and say little. Every public function, class, method and property of
-    # the four stubs carries one.
+    # the five stubs carries one.
     site = pathlib.Path(quadrel.__file__).parent
     stubs = [installed_stub("quadrel"), installed_stub("spatial_analysis"),
-             site / "quadrel_numpy" / "__init__.pyi", site / "quadrel_io" / "__init__.pyi"]
+             *(site / package / "__init__.pyi" for package in ("quadrel_numpy", "quadrel_io", "quadrel_errors"))]
     missing = []
     for stub in stubs:
         tree = ast.parse(stub.read_text(encoding="utf-8"))

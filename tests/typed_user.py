@@ -8,21 +8,18 @@ checker.
 """
 
 import array
-from typing import TYPE_CHECKING, assert_type, cast
+import pickle
+from typing import assert_type
 
 import numpy as np
 import numpy.typing as npt
 
 import quadrel
+import quadrel_errors
 import quadrel_io
 import quadrel_numpy as qn
 import spatial_analysis
 from quadrel import QuadrelCell, QuadrelRegion
-
-if TYPE_CHECKING:
-    # Declared for type checkers only: the runtime raises it but does not
-    # make it an attribute of the module.
-    from quadrel import AbortException
 
 
 def codec() -> None:
@@ -93,11 +90,11 @@ def refuse_levels(a: QuadrelRegion, b: QuadrelRegion) -> str | None:
     """The message of the abort exception when a and b cannot be combined."""
     try:
         a.union(b)
-    except BaseException as error:
-        if type(error).__name__ != "AbortException":
-            raise
-        abort = cast("AbortException", error)
-        message = abort.args[0]
+    except quadrel_errors.AbortException as error:
+        assert_type(error, quadrel_errors.AbortException)
+        again = pickle.loads(pickle.dumps(error))
+        assert type(again) is quadrel_errors.AbortException and again.args == error.args
+        message = error.args[0]
         assert isinstance(message, str)
         return message
     return None

@@ -1,5 +1,6 @@
 """The report of a run: the table, the targets and their verdicts, the
-chart, results.json and the README's performance section. Everything here
+chart, results.json, the full tables in docs/benchmarks.md and the short
+summary of the README's performance section. Everything here
 works from the saved form of a run (a dict, as results.json holds it), so
 that `--report-only` draws the same report again without measuring."""
 
@@ -15,6 +16,7 @@ from .timing import fmt
 
 BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(os.path.dirname(BENCH), "README.md")
+TABLES = os.path.join(os.path.dirname(BENCH), "docs", "benchmarks.md")
 README_BEGIN = "<!-- performance: written by make bench from bench/results.json -->"
 README_END = "<!-- end of performance -->"
 
@@ -186,11 +188,36 @@ def _cell(text):
     return text.replace("|", "\\|")
 
 
-def readme_section(saved, ops, verdicts):
-    """The README's performance text, generated from the results."""
+def _made(saved):
+    return (f"Made with `make bench` on {saved['date']} on a shared machine ({saved['machine']}), Python "
+            f"{saved['python']}, in {saved['run_seconds']:.0f} s")
+
+
+def readme_summary(saved, verdicts):
+    """The README's short performance text: the run, the count of targets
+    held, the ones missed, and where the tables are."""
+    held = sum(v.held is True for v in verdicts)
+    missed = [v for v in verdicts if v.held is False]
     lines = textwrap.wrap(
-        f"Made with `make bench` on {saved['date']} on a shared machine ({saved['machine']}), Python "
-        f"{saved['python']}, in {saved['run_seconds']:.0f} s: figures from one run, side by side "
+        f"{_made(saved)}: {held} of the {len(verdicts)} targets held, each a ratio of two figures of the "
+        "same run. The tables of every figure, every target and every place where a peer is faster are in "
+        "[docs/benchmarks.md](docs/benchmarks.md) (`bench/README.md` says how they are measured).", 78)
+    if missed:
+        lines += ["", "Missed:", ""]
+        lines += [f"- {v.op}: {_code(v.row)} {v.target}, measured {_cell(v.measured())}" for v in missed]
+    return "\n".join(lines)
+
+
+def tables_page(saved, ops, verdicts):
+    """docs/benchmarks.md: the full tables of a run."""
+    return ("# Benchmark results\n\n<!-- written by make bench from bench/results.json -->\n\n"
+            + readme_section(saved, ops, verdicts) + "\n")
+
+
+def readme_section(saved, ops, verdicts):
+    """The full performance tables, generated from the results."""
+    lines = textwrap.wrap(
+        f"{_made(saved)}: figures from one run, side by side "
         "(`bench/results.json` has them all, `bench/README.md` says how they are measured). "
         "Per item, best of several repeats:", 78)
     lines += ["", "| Operation | quadrel | Fastest peer | Peer / quadrel |", "|---|---|---|---|"]
@@ -220,17 +247,19 @@ def _note(row):
     return f" ({row.note})" if row.note else ""
 
 
-def update_readme(saved, ops, verdicts, path=README):
+def update_readme(saved, ops, verdicts, path=README, tables=TABLES):
     with open(path) as f:
         text = f.read()
     pattern = re.compile(re.escape(README_BEGIN) + ".*?" + re.escape(README_END), re.S)
     if not pattern.search(text):
         raise ValueError(f"{path} has no performance markers ({README_BEGIN} ... {README_END})")
-    body = readme_section(saved, ops, verdicts)
+    body = readme_summary(saved, verdicts)
     text = pattern.sub(lambda _: f"{README_BEGIN}\n{body}\n{README_END}", text)
     with open(path, "w") as f:
         f.write(text)
-    print(f"rewrote the performance section of {os.path.relpath(path)}")
+    with open(tables, "w") as f:
+        f.write(tables_page(saved, ops, verdicts))
+    print(f"rewrote the performance section of {os.path.relpath(path)} and {os.path.relpath(tables)}")
 
 
 # ---------------------------------------------------------------- all of it

@@ -140,24 +140,6 @@ def merge_by_bits(m: SupportsIndex) -> int:
     axis code is `merge_by_bits(m >> 1)`.
     """
 
-class AbortException(BaseException):
-    """Raised when an operation refuses its operands inside the extension:
-    the five set operations of QuadrelRegion (intersection, union,
-    difference, symmetric_difference, complement) on two regions of
-    different levels.
-
-    It derives from BaseException, not Exception, so `except Exception`
-    does not catch it. Its single argument is the message, for example
-    "Cannot compute union of regions with different levels"; a report with
-    the message is also written to standard error.
-
-    The class reports itself as `quadrel.AbortException` but is not an
-    attribute of the module at runtime: name it in annotations only (or
-    under `typing.TYPE_CHECKING`). To catch it, catch BaseException and
-    test `type(error).__name__ == "AbortException"`, or better, compare the
-    two levels before combining regions.
-    """
-
 @final
 class QuadrelCell:
     """One grid cell: a 64-bit grid code and the level at which it is read.
@@ -359,29 +341,29 @@ class QuadrelRegion:
     def intersection(self, other: QuadrelRegion) -> QuadrelRegion:
         """A new region of the codes in both regions.
 
-        Raises AbortException (a BaseException, not an Exception) when the
-        two levels differ, even for empty regions.
+        Raises quadrel_errors.AbortException (a BaseException, not an
+        Exception) when the two levels differ, even for empty regions.
         """
 
     def union(self, other: QuadrelRegion) -> QuadrelRegion:
         """A new region of the codes in either region.
 
-        Raises AbortException (a BaseException, not an Exception) when the
-        two levels differ, even for empty regions.
+        Raises quadrel_errors.AbortException (a BaseException, not an
+        Exception) when the two levels differ, even for empty regions.
         """
 
     def difference(self, other: QuadrelRegion) -> QuadrelRegion:
         """A new region of the codes of this region that are not in `other`.
 
-        Raises AbortException (a BaseException, not an Exception) when the
-        two levels differ, even for empty regions.
+        Raises quadrel_errors.AbortException (a BaseException, not an
+        Exception) when the two levels differ, even for empty regions.
         """
 
     def symmetric_difference(self, other: QuadrelRegion) -> QuadrelRegion:
         """A new region of the codes in exactly one of the two regions.
 
-        Raises AbortException (a BaseException, not an Exception) when the
-        two levels differ, even for empty regions.
+        Raises quadrel_errors.AbortException (a BaseException, not an
+        Exception) when the two levels differ, even for empty regions.
         """
 
     def complement(self, universe: QuadrelRegion) -> QuadrelRegion:
@@ -389,8 +371,8 @@ class QuadrelRegion:
         region: `universe.difference(self)`. Codes of this region outside
         `universe` are ignored.
 
-        Raises AbortException (a BaseException, not an Exception) when the
-        two levels differ, even for empty regions.
+        Raises quadrel_errors.AbortException (a BaseException, not an
+        Exception) when the two levels differ, even for empty regions.
         """
 
     def is_subset(self, other: QuadrelRegion) -> bool:

@@ -1,14 +1,15 @@
 """Exchange for quadrel: regions as bytes, pickling and copying of cells and
 regions, and cells and regions as geometry (boxes and GeoJSON).
 
-Importing this module registers pickle and copy support for QuadrelRegion
-and QuadrelCell (through copyreg); unpickling imports it by itself. It needs
+Pickle and copy support of QuadrelRegion and QuadrelCell is registered with
+copyreg by quadrel itself when it is imported; its reducers forward to the
+ones here, whose reconstructors a pickle names, so unpickling imports this
+module by itself. It needs
 nothing beyond the standard library: the byte form and the cell edges are
 computed in quadrel's own extension file, which this package loads under
 the name quadrel_io._io_native.
 """
 
-import copyreg
 import sys
 from importlib.machinery import ExtensionFileLoader
 from importlib.util import find_spec, module_from_spec, spec_from_file_location
@@ -65,7 +66,9 @@ def cell_bounds(code, level):
 
 
 # ---------------------------------------------------------------------------
-# Pickle and copy. The reconstructors are module-level functions of this
+# Pickle and copy. quadrel registers the reducers with copyreg (natively, at
+# its own import, so that no import of this module is needed to pickle); they
+# call the two below. The reconstructors are module-level functions of this
 # module, so that a pickle names them and unpickling imports quadrel_io.
 
 def _region_from_bytes(data):
@@ -84,10 +87,6 @@ def _reduce_cell(cell):
     return _cell, (cell.code, cell.level)
 
 
-copyreg.pickle(QuadrelRegion, _reduce_region)
-copyreg.pickle(QuadrelCell, _reduce_cell)
-
-
 # ---------------------------------------------------------------------------
 # GeoJSON
 
@@ -101,6 +100,21 @@ def _ring(points):
 def _box_ring(min_x, min_y, max_x, max_y):
     # Counter-clockwise, as GeoJSON asks of exterior rings.
     return _ring([(min_x, min_y), (max_x, min_y), (max_x, max_y), (min_x, max_y)])
+
+
+# What to_geojson builds per cell, at most, in bytes of Python objects (as
+# tracemalloc measures it): a Feature of its own (dicts, lists, floats, the
+# code), or its box and its share of the outline's grid and edges.
+_GEOJSON_BYTES_PER_CELL = {False: 1400, True: 2000}
+
+
+def _require_geojson_fits(region_or_cell, merge):
+    """Refuses at once, naming the sizes, a GeoJSON that cannot fit in the
+    memory the process can still get."""
+    if isinstance(region_or_cell, QuadrelRegion):
+        n = region_or_cell.size()
+        _native.require_memory(float(n * _GEOJSON_BYTES_PER_CELL[bool(merge)]),
+                               b"cells asked for by to_geojson()", n)
 
 
 def _cells_of(region_or_cell):
@@ -256,7 +270,11 @@ def to_geojson(region_or_cell, merge=False):
     outline of all the cells: adjacent cells merged, holes kept, polygons
     that meet at a corner kept apart. Coordinates are [longitude, latitude];
     exterior rings run counter-clockwise and holes clockwise. Readable by
-    shapely.geometry.shape and geopandas.GeoDataFrame.from_features."""
+    shapely.geometry.shape and geopandas.GeoDataFrame.from_features.
+
+    MemoryError, naming the sizes, before anything is built when the result
+    cannot fit in the memory the process can still get."""
+    _require_geojson_fits(region_or_cell, merge)
     codes, level = _cells_of(region_or_cell)
     boxes = _boxes(codes, level)
     if not merge:

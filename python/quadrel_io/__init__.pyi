@@ -1,9 +1,10 @@
 """Exchange for quadrel: regions as bytes, pickling and copying of cells and
 regions, and cells and regions as geometry (boxes and GeoJSON).
 
-Importing this module registers pickle and copy support for QuadrelRegion
-(as its bytes) and QuadrelCell (as its code and level); unpickling imports
-it by itself. Needs nothing beyond the standard library.
+Pickle and copy support for QuadrelRegion (as its bytes) and QuadrelCell
+(as its code and level) is registered when quadrel is imported, through the
+reducers of this module; unpickling imports it by itself. Needs nothing
+beyond the standard library.
 """
 
 from collections.abc import Buffer
@@ -44,4 +45,6 @@ def to_geojson(region_or_cell: QuadrelRegion | QuadrelCell, merge: bool = False)
     With merge=True, one Feature whose geometry is a MultiPolygon of the
     outline of all the cells: adjacent cells merged, holes kept. Coordinates
     are [longitude, latitude]; exterior rings run counter-clockwise.
+    MemoryError, naming the sizes, before anything is built when the
+    result cannot fit in the memory the process can still get.
     """

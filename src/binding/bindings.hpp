@@ -37,6 +37,12 @@ PyTypeObject* cell_class() noexcept;        // QuadrelCell, created once per pro
 PyTypeObject* region_class() noexcept;      // QuadrelRegion, created once per process
 PyMethodDef* measure_functions() noexcept;  // the three functions of spatial_analysis
 PyMethodDef* array_functions() noexcept;    // the array loops of quadrel_numpy._native
+PyMethodDef* cell_array_functions() noexcept;  // its cell functions (cell_kernels.cpp)
 PyMethodDef* io_functions() noexcept;       // the native half of quadrel_io
+PyMethodDef* errors_functions() noexcept;   // the native half of quadrel_errors
+PyObject* abort_exception() noexcept;       // the class (borrowed), created on first need
+// Registers with copyreg the pickle and copy reducers of both classes
+// (pickling.cpp); 0, or -1 with an exception set.
+int register_reducers() noexcept;
 
 }  // namespace quadrel

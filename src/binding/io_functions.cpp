@@ -1,8 +1,11 @@
 // The functions of quadrel_io's native half: a region to and from its byte
 // form, and the boxes of cells. quadrel_io/__init__.py gives them their
 // public names and documentation.
+#include <string>
+
 #include "binding/bindings.hpp"
 #include "core/cell_box.hpp"
+#include "core/memory_budget.hpp"
 #include "core/region.hpp"
 #include "core/region_bytes.hpp"
 
@@ -40,11 +43,19 @@ PyObject* cell_bounds(std::uint64_t code, std::uint64_t level) {
     return Py_BuildValue("(dddd)", b.min_lng, b.min_lat, b.max_lng, b.max_lat);
 }
 
+// MemoryError naming the sizes unless `bytes` can be had: what quadrel_io
+// calls before it builds Python objects for many cells.
+void require_memory_for(double bytes, frame::Bytes what, std::uint64_t count) {
+    const std::string name(reinterpret_cast<const char*>(what.data), what.size);
+    require_memory(bytes, name.c_str(), count);
+}
+
 PyMethodDef functions[] = {
     def<"to_bytes(region)", "The byte form of a region.", to_bytes>(),
     def<"from_bytes(data)", "A region from its byte form.", from_bytes>(),
     def<"cell_bounds(code, level)", "(min_lng, min_lat, max_lng, max_lat) of a cell.", cell_bounds>(),
     def<"axis_bounds(axis_code, level)", "(min, max) in degrees of an axis code at a level.", axis_bounds_of>(),
+    def<"require_memory(bytes, what, count)", "MemoryError unless the bytes can be had.", require_memory_for>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 // Initialisation of the modules exported by this one loadable file:
-// `quadrel`, `spatial_analysis`, and the private halves of two packages,
-// `quadrel_numpy._native` and `quadrel_io._io_native`. Each module is
+// `quadrel`, `spatial_analysis`, and the private halves of three packages,
+// `quadrel_numpy._native`, `quadrel_io._io_native` and
+// `quadrel_errors._errors_native`. Each module is
 // created once per process and handed out again on later imports (so
 // `quadrel.spatial_analysis` and an imported `spatial_analysis` are one
 // object); importing from a second interpreter fails with ImportError.
@@ -26,21 +27,30 @@ frame::ModuleOnce array_module{
 // file as quadrel_io._io_native (its own init name: PyInit__native is taken).
 frame::ModuleOnce io_native_module{
     {PyModuleDef_HEAD_INIT, "quadrel_io._io_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+// The one function behind quadrel_errors: the abort exception's class.
+frame::ModuleOnce errors_native_module{
+    {PyModuleDef_HEAD_INIT, "quadrel_errors._errors_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// The internal-failure exception: created once, on the first failure, and
-// kept for the process. It is registered under the module's name but is not
-// one of its attributes.
+}  // namespace
+
+// The internal-failure exception: created once, on the first failure (or
+// when quadrel_errors is first asked for it), and kept for the process. Its
+// qualified name is quadrel_errors.AbortException, and that module hands
+// out this very object as its attribute, so that an instance pickles by
+// reference and unpickles in another process as the same class.
 PyObject* abort_exception() noexcept {
     static PyObject* type = nullptr;
     if (!type)
         type = PyErr_NewExceptionWithDoc(
-            "quadrel.AbortException",
+            "quadrel_errors.AbortException",
             "Raised when an operation fails inside the extension's logic, for\n"
             "example when two regions of different levels are combined. It derives\n"
             "from BaseException, so `except Exception` does not catch it.",
             PyExc_BaseException, nullptr);
     return type;
 }
+
+namespace {
 
 // Writes the report of a failure, its message and source position, through
 // sys.stderr, so that a program (or a test runner) that redirects it sees or
@@ -132,15 +142,19 @@ int add_submodule(PyObject* module) {
 // The loops build regions, so the region type must exist.
 int fill_array_module(PyObject* module) {
     if (!region_class()) return -1;
-    return frame::add_functions(module, array_functions());
+    if (frame::add_functions(module, array_functions()) < 0) return -1;
+    return frame::add_functions(module, cell_array_functions());
 }
 
 int fill_quadrel(PyObject* module) {
     if (frame::add_functions(module, codec_functions()) < 0) return -1;
     if (add_class(module, cell_class()) < 0) return -1;
     if (add_class(module, region_class()) < 0) return -1;
-    return add_submodule(module);
+    if (add_submodule(module) < 0) return -1;
+    return register_reducers();  // adds nothing to the module
 }
+
+int fill_errors_native(PyObject* module) { return frame::add_functions(module, errors_functions()); }
 
 }  // namespace
 }  // namespace quadrel
@@ -158,6 +172,12 @@ PyMODINIT_FUNC PyInit_spatial_analysis() {
 PyMODINIT_FUNC PyInit__native() {
     quadrel::frame::set_exception_translator(quadrel::translate_failure);
     return quadrel::frame::module_once(quadrel::array_module, quadrel::fill_array_module);
+}
+
+// Loaded by quadrel_errors/__init__.py from this file under its package's name.
+PyMODINIT_FUNC PyInit__errors_native() {
+    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    return quadrel::frame::module_once(quadrel::errors_native_module, quadrel::fill_errors_native);
 }
 
 // Loaded by quadrel_io/__init__.py from this file under its package's name.

@@ -9,6 +9,7 @@
 // shared for the whole call, so another thread that tries to change one
 // meanwhile gets "Already borrowed"; signal handlers run between chunks, so
 // Ctrl-C raises KeyboardInterrupt.
+#include "binding/array_loops.hpp"
 #include "binding/bindings.hpp"
 #include "core/array_codec.hpp"
 #include "core/radix_sort.hpp"
@@ -22,32 +23,10 @@ using frame::def;
 using frame::In;
 using frame::Out;
 
-// Below this many elements the lock is kept: releasing costs more.
-constexpr Py_ssize_t RELEASE_AT = Py_ssize_t{1} << 14;
-// Elements per run handed to a kernel; the pacer of each loop polls for
-// signals between runs (taking the lock back for a moment when it was
-// released).
-constexpr std::size_t CHUNK = frame::POLL_EVERY;
-
-[[noreturn]] void value_error(const char* message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    throw frame::PythonError{};
-}
-
-// Runs kernel(Run) over arrays of one shape, in chunks.
-template <std::size_t K, class Kernel>
-void elementwise(const std::array<frame::Axes, K>& a, Kernel&& kernel) {
-    for (const frame::Axes& x : a)
-        if (!frame::same_shape({a[0], x})) throw frame::PythonError{};
-    Py_ssize_t total = 1;
-    for (int d = 0; d < a[0].ndim; ++d) total *= a[0].shape[d];
-    frame::Unlocked unlocked(total >= RELEASE_AT);
-    Pacer pace(unlocked.as_poll());
-    frame::lockstep(a, CHUNK, [&](const std::array<char*, K>& p, const std::array<std::ptrdiff_t, K>& s, std::size_t n) {
-        kernel(arrays::Run<K>{p, s, n});
-        pace.advance(n);
-    });
-}
+using array_loops::CHUNK;
+using array_loops::elementwise;
+using array_loops::RELEASE_AT;
+using array_loops::value_error;
 
 // ---------------------------------------------------------------------------
 // The codec

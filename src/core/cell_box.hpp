@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace quadrel {
 
@@ -41,6 +42,31 @@ struct Box {
     double min_lng, min_lat, max_lng, max_lat;
 };
 Box cell_box(std::uint64_t code, std::uint64_t level);
+
+// The same interval without a search over all doubles, for work over many
+// cells (the array functions): the rounded minutes M that the encoder
+// computes from a magnitude are found first, by integer arithmetic from the
+// target fields, then the first double of the degree whose M reaches them,
+// each by a guess checked against the encoder's own steps (and corrected by
+// a galloping search when the guess is off). Equal to axis_bounds bit for
+// bit; false, with lo and hi untouched, where axis_bounds throws.
+//
+// Within degree d an edge found by search is d + x, where x depends on the
+// target (the cell's fields and which of its two edges), the level and the
+// binade of d (a - d is exact there, and the doubles of a binade are evenly
+// spaced), not on d itself. An EdgeMemo remembers x for work over many
+// cells of one level up to level 21, where there are few such offsets (at
+// most 4,096 cells of a degree, two edges each, nine binades): a table
+// indexed by them, 590 KB. Finer levels have millions and do not use it,
+// nor do cells of a level other than the first one it met.
+struct EdgeMemo {
+    static constexpr std::size_t PER_BINADE = 8192;
+    EdgeMemo();
+    std::vector<double> offsets;  // NaN until found
+    std::uint32_t mask = 0;       // the level's precision mask; 0 until the first use
+};
+bool axis_edges(std::uint32_t axis_code, std::uint64_t level, double& lo, double& hi,
+                EdgeMemo* memo = nullptr) noexcept;
 
 // An ordering of magnitudes that agrees with the masked axis code except
 // on the lost-carry slivers (see above), which sort between the second

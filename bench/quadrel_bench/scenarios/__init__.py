@@ -18,6 +18,8 @@ SCENARIOS = (
     arrays.codec,
     arrays.regions,
     arrays.threads,
+    arrays.cells,
+    arrays.into_outputs,
     runs.rectangles,
     exchange.exchange,
 )

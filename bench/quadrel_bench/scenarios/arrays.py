@@ -1,10 +1,12 @@
 """quadrel_numpy on 1M random points or codes, per element: each array
 function against the fastest Python loop over the scalar function
 (`list(map(...))` over lists, the peer `python`) or against NumPy doing the
-same job; QuadrelRegion.from_codes of arrays against a sorted list; and two
+same job; QuadrelRegion.from_codes of arrays against a sorted list; two
 threads encoding 4M points each against one thread doing both, beside a
 NumPy ufunc doing the same as a control of how much parallelism the machine
-offers at that moment."""
+offers at that moment; the cell functions against the Python loops a user
+writes for them; and get_code into a preallocated output against np.add of
+two float64 arrays into one (the memory floor of the same bytes)."""
 
 import threading
 from functools import partial
@@ -145,3 +147,116 @@ def threads(run):
         op.time(Role.PEER, "one thread doing both", partial(_one_after_other, np.arctan2, parts), 2 * n,
                 peer="numpy", variant=True)
     progress("arrays.threads")
+
+
+# ---------------------------------------------------------------------------
+# Cells on the map, and writing into preallocated outputs
+
+
+def _neighbours_by_hand(bounds, encode, codes, level, step):
+    """What a user writes for the eight cells around each cell: the centre
+    of its box, stepped by one cell edge each way and encoded again."""
+    out = []
+    append = out.append
+    for code in codes:
+        min_lng, min_lat, max_lng, max_lat = bounds(code, level)
+        x, y = (min_lng + max_lng) * 0.5, (min_lat + max_lat) * 0.5
+        for dy in (step, 0.0, -step):
+            for dx in (-step, 0.0, step):
+                if dx or dy:
+                    append(encode(x + dx, y + dy, level))
+    return out
+
+
+def _areas_by_hand(bounds, codes, level):
+    """The closed form of a box's area on the WGS84 ellipsoid, in Python,
+    over the boxes of quadrel_io.cell_bounds."""
+    import math
+
+    a, f = 6378137.0, 1 / 298.257223563
+    b2, e2 = (a * (1 - f)) ** 2, f * (2 - f)
+    e = math.sqrt(e2)
+    sin, atanh, radians = math.sin, math.atanh, math.radians
+
+    def big_f(s):
+        return s / (2 * (1 - e2 * s * s)) + atanh(e * s) / (2 * e)
+
+    out = []
+    for code in codes:
+        min_lng, min_lat, max_lng, max_lat = bounds(code, level)
+        out.append(radians(max_lng - min_lng) * b2 * (big_f(sin(radians(max_lat))) - big_f(sin(radians(min_lat)))))
+    return out
+
+
+def _codes_of_texts(texts, shift, table=str.maketrans("", "", "-.")):
+    """Text to code by hand: the digits read as one base-4 integer."""
+    return [int(t[1:].translate(table), 4) << shift for t in texts]
+
+
+def cells(run):
+    np, qn = _modules()
+    if qn is None:
+        return
+    import quadrel_io
+
+    n = 100_000 if timing.quick() else 1_000_000
+    rng = np.random.default_rng(2026)
+    lng, lat = rng.uniform(-180, 180, n), rng.uniform(-85, 85, n)
+    codes = qn.get_code(lng, lat, 21)
+    code_list = codes.tolist()
+    texts = qn.to_string(codes, 21)
+    text_list = texts.tolist()
+    label = f"{n / 1e6:g}M"
+    print(f"\narrays: cells of {n:,} random level-21 codes")
+    small = max(n // 20, 1000)  # the Python loops: long enough for a steady figure
+
+    with run.op(SECTION, f"cell_bounds over {label} codes", "code", readme=True) as op:
+        op.time(Role.QUADREL, "quadrel_numpy.cell_bounds(codes, 21)", partial(qn.cell_bounds, codes, 21), n,
+                targets=(within(1 / 50, Role.PEER, "python"),))
+        op.time(Role.PEER, "list(map(quadrel_io.cell_bounds, codes, repeat(21)))",
+                lambda: list(map(quadrel_io.cell_bounds, code_list[:small], repeat(21))), small, peer="python")
+    with run.op(SECTION, f"neighbors(k=1) over {label} codes", "code", readme=True) as op:
+        op.time(Role.QUADREL, "quadrel_numpy.neighbors(codes, 21)", partial(qn.neighbors, codes, 21), n,
+                targets=(within(1 / 15, Role.PEER, "python"),))
+        op.time(Role.PEER, "box centre of cell_bounds, stepped 8 ways, get_code",
+                partial(_neighbours_by_hand, quadrel_io.cell_bounds, quadrel.get_code, code_list[:small], 21,
+                        1 / 3600), small, peer="python")
+    with run.op(SECTION, f"coarsen over {label} codes", "code", readme=True) as op:
+        mask = ~((1 << (64 - 2 * 15)) - 1) & (2**64 - 1)
+        op.time(Role.QUADREL, "quadrel_numpy.coarsen(codes, 15)", partial(qn.coarsen, codes, 15), n,
+                targets=(within(1 / 15, Role.PEER, "python"),))
+        op.time(Role.PEER, "list(map(mask.__and__, codes))", lambda: list(map(mask.__and__, code_list)), n,
+                peer="python")
+    with run.op(SECTION, f"cell_area over {label} codes", "code", readme=True) as op:
+        op.time(Role.QUADREL, "quadrel_numpy.cell_area(codes, 21)", partial(qn.cell_area, codes, 21), n,
+                targets=(within(1 / 15, Role.PEER, "python"),))
+        op.time(Role.PEER, "closed form over quadrel_io.cell_bounds, in Python",
+                partial(_areas_by_hand, quadrel_io.cell_bounds, code_list[:small], 21), small, peer="python")
+    with run.op(SECTION, f"from_string over {label} texts", "text", readme=True) as op:
+        op.time(Role.QUADREL, "quadrel_numpy.from_string(texts)", partial(qn.from_string, texts), n,
+                targets=(within(1 / 15, Role.PEER, "python"),))
+        op.time(Role.PEER, "int(t[1:].translate(no separators), 4) << 22",
+                partial(_codes_of_texts, text_list, 64 - 2 * 21), n, peer="python")
+    progress("arrays.cells")
+
+
+def into_outputs(run):
+    np, qn = _modules()
+    if qn is None:
+        return
+    n = 1_000_000 if timing.quick() else 10_000_000
+    rng = np.random.default_rng(11)
+    lng, lat = rng.uniform(-180, 180, n), rng.uniform(-90, 90, n)
+    codes, sums = np.empty(n, np.uint64), np.empty(n, np.float64)
+    codes.fill(0)
+    sums.fill(0)  # the pages of both outputs are the process's before timing
+    label = f"{n / 1e6:g}M"
+    print(f"\narrays: {n:,} points into preallocated outputs")
+
+    with run.op(SECTION, f"get_code with out= over {label} points", "point", readme=True) as op:
+        op.time(Role.QUADREL, "quadrel_numpy.get_code(lng, lat, 21, out=codes)",
+                partial(qn.get_code, lng, lat, 21, out=codes), n, targets=(within(2.0, Role.PEER, "numpy"),))
+        op.time(Role.QUADREL, "quadrel_numpy.get_code(lng, lat, 21), a new array", partial(qn.get_code, lng, lat, 21),
+                n, variant=True)
+        op.time(Role.PEER, "np.add(lng, lat, out=sums)", partial(np.add, lng, lat, out=sums), n, peer="numpy")
+    progress("arrays.into_outputs")

@@ -1,0 +1,209 @@
+"""Array exports and builders (quadrel_numpy) and GeoJSON (quadrel_io)
+state their cost before they allocate, and stay interruptible throughout.
+
+Each case runs in a child interpreter. With no address-space limit, work
+far larger than this machine's memory is refused within a second with a
+MemoryError naming the sizes; under an address-space limit, so is work of
+a few gigabytes. Long exports and builders run signal handlers every few
+milliseconds from start to end, so Ctrl-C is answered within a second.
+"""
+
+import re
+import signal
+
+import pytest
+
+from support import SANITIZED, run_python
+
+needs_limits = pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer reserves far more address space than the limits allow"
+)
+
+# "N <what> need about B bytes, more than the A bytes this process can still get"
+SHORTAGE = re.compile(r"^(\d+) .* need about ([0-9.e+]+) bytes, more than the ([0-9.e+]+) bytes this process can still get$")
+
+# Regions that are cheap to build: 1.3 billion codes (10 x 10 degrees) and
+# 21 billion codes (40 x 40 degrees) at level 21, and 13 million (1 x 1).
+BILLION = "quadrel.QuadrelRegion.from_rectangle(110.0, 30.0, 120.0, 40.0, 21)"
+HUGE = "quadrel.QuadrelRegion.from_rectangle(100.0, 20.0, 140.0, 60.0, 21)"
+MILLIONS = "quadrel.QuadrelRegion.from_rectangle(116.0, 39.0, 117.0, 40.0, 21)"
+BROADCAST = "np.broadcast_to(np.{dtype}({value}), ({count},))"
+
+
+def refusal(setup, call, limit=None):
+    """Runs `call` after `setup` in a child; returns (seconds, message) of
+    the MemoryError it must raise."""
+    out, _ = run_python(
+        f"""
+        import resource, time
+        import numpy as np
+        import quadrel, quadrel_io, quadrel_numpy as qn
+        limit = {limit!r}
+        if limit:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        r = {setup}
+        start = time.monotonic()
+        try:
+            {call}
+            print("built")
+        except MemoryError as e:
+            print(time.monotonic() - start)
+            print(e)
+        """,
+        timeout=300,
+    )
+    lines = out.splitlines()
+    assert lines[0] != "built", call
+    return float(lines[0]), lines[1]
+
+
+CASES = {
+    "region_codes": (HUGE, "qn.region_codes(r)", 20736144000),
+    "region_coordinates": (HUGE, "qn.region_coordinates(r)", 20736144000),
+    "region_from_codes": ("None", "qn.region_from_codes(" + BROADCAST.format(dtype="uint64", value=5, count=10**10)
+                          + ", 21)", 10**10),
+    "region_from_codes, signed": ("None", "qn.region_from_codes(" + BROADCAST.format(dtype="int64", value=-5,
+                                                                                     count=10**10)
+                                  + ", 21, signed=True)", 10**10),
+    "region_from_points": ("None", "qn.region_from_points(" + BROADCAST.format(dtype="float64", value=1.0,
+                                                                               count=10**10) + ", 2.0, 21)", 10**10),
+    "to_geojson": (BILLION, "quadrel_io.to_geojson(r)", 1296036000),
+    "to_geojson, merged": (BILLION, "quadrel_io.to_geojson(r, merge=True)", 1296036000),
+    "neighbors": ("None", "qn.neighbors(" + BROADCAST.format(dtype="uint64", value=0, count=10**10) + ", 21)",
+                  10**10),
+    "to_string": ("None", "qn.to_string(" + BROADCAST.format(dtype="uint64", value=0, count=10**10) + ", 21)",
+                  10**10),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_work_beyond_the_machine_is_refused_at_once(name):
+    setup, call, count = CASES[name]
+    seconds, message = refusal(setup, call)
+    assert seconds < 1.0
+    match = SHORTAGE.match(message)
+    assert match, message
+    assert int(match[1]) == count
+    assert float(match[2]) > float(match[3])
+
+
+LIMITED = {
+    # The audit's sizes, which fit this machine but not a 6 GB address space.
+    "to_geojson of 13 million cells": (MILLIONS, "quadrel_io.to_geojson(r)"),
+    "to_geojson of 13 million cells, merged": (MILLIONS, "quadrel_io.to_geojson(r, merge=True)"),
+    "region_codes of 1.3 billion codes": (BILLION, "qn.region_codes(r)"),
+    "region_coordinates of 1.3 billion codes": (BILLION, "qn.region_coordinates(r)"),
+    "region_from_codes of 2 billion codes": ("None", "qn.region_from_codes("
+                                             + BROADCAST.format(dtype="uint64", value=5, count=2 * 10**9) + ", 21)"),
+    "region_from_points of 2 billion points": ("None", "qn.region_from_points("
+                                               + BROADCAST.format(dtype="float64", value=1.0, count=2 * 10**9)
+                                               + ", 2.0, 21)"),
+}
+
+
+@needs_limits
+@pytest.mark.parametrize("name", LIMITED)
+def test_work_beyond_an_address_space_limit_is_refused_at_once(name):
+    setup, call = LIMITED[name]
+    seconds, message = refusal(setup, call, limit=6 << 30)
+    assert seconds < 1.0
+    assert SHORTAGE.match(message), message
+
+
+def test_small_results_are_not_checked_against_the_budget():
+    # Below a few megabytes nothing is refused by the check.
+    out, _ = run_python(
+        """
+        import resource
+        import quadrel_numpy as qn
+        resource.setrlimit(resource.RLIMIT_AS, (resource.getrlimit(resource.RLIMIT_AS)[0],) * 2)
+        print(qn.get_code([1.0] * 1000, 2.0, 21).size, qn.neighbors([0] * 100, 21).shape)
+        """
+    )
+    assert out.strip() == "1000 (100, 8)"
+
+
+# ---------------------------------------------------------------------------
+# Interrupts
+
+INTERRUPT_BUDGET = 10.0 if SANITIZED else 1.0
+UNPOLLED = "the code set is built from sorted codes without polling"
+
+LONG = {
+    # 1e8 codes of level 9 as text, with a scalar level: the width comes
+    # from the one level, not from the broadcast levels of every code.
+    "to_string": ("None", "qn.to_string(" + BROADCAST.format(dtype="uint64", value=7, count=10**8) + ", 9)"),
+    "from_string": ("np.broadcast_to(np.array('G012301230-0123'), (10**7,))", "qn.from_string(r)"),
+    "region_codes": ("quadrel.QuadrelRegion.from_rectangle(110.0, 30.0, 113.0, 33.0, 21)", "qn.region_codes(r)"),
+    "region_coordinates": ("quadrel.QuadrelRegion.from_rectangle(110.0, 30.0, 112.0, 32.0, 21)",
+                           "qn.region_coordinates(r)"),
+    # The builders poll while they copy and sort; the code set they build
+    # at the end is made in one go (CodeSet::from_values), for seconds on
+    # 1e8 codes: more than the budget (under the sanitizer, about its budget).
+    "region_from_codes": pytest.param(
+        "np.arange(10**8, dtype=np.uint64)[::-1] * np.uint64(2654435761)", "qn.region_from_codes(r, 21)",
+        marks=pytest.mark.xfail(strict=not SANITIZED, reason=UNPOLLED)),
+    "region_from_points": pytest.param(
+        "None", "qn.region_from_points(np.linspace(0, 10, 10**8), 1.0, 32)",
+        marks=pytest.mark.xfail(strict=not SANITIZED, reason=UNPOLLED)),
+    "cell_bounds": ("None", "qn.cell_bounds(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
+    "neighbors": ("None", "qn.neighbors(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
+}
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+@pytest.mark.parametrize("setup, call", LONG.values(), ids=list(LONG))
+def test_long_exports_and_builders_run_signal_handlers_throughout(setup, call):
+    # A timer fires every 50 ms; its handler (which lets the work go on)
+    # runs whenever the work polls. The longest stretch without a handler
+    # run, from the start of the call to its end, is how late Ctrl-C could
+    # be answered anywhere in it.
+    out, _ = run_python(
+        f"""
+        import signal, time
+        import numpy as np
+        import quadrel, quadrel_numpy as qn
+        r = {setup}
+        ticks = []
+        signal.signal(signal.SIGALRM, lambda signum, frame: ticks.append(time.monotonic()))
+        start = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        result = {call}
+        end = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        points = [start] + ticks + [end]
+        print(max(b - a for a, b in zip(points, points[1:])), end - start)
+        """,
+        timeout=300,
+    )
+    gap, whole = map(float, out.split())
+    assert whole > 0.2, "too short to tell"
+    assert gap < INTERRUPT_BUDGET
+
+
+def test_to_string_with_a_scalar_level_answers_ctrl_c_at_once():
+    # Ctrl-C while 200 million codes are turned into text: answered within
+    # the budget of its arrival, wherever the work is then.
+    out, _ = run_python(
+        """
+        import _thread, signal, threading, time
+        import numpy as np
+        import quadrel_numpy as qn
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        codes = np.broadcast_to(np.uint64(7), (2 * 10**8,))
+        fired = []
+        def interrupt():
+            fired.append(time.monotonic())
+            _thread.interrupt_main()
+        timer = threading.Timer(0.3, interrupt)
+        timer.start()
+        try:
+            qn.to_string(codes, 9)
+            print("finished")
+        except KeyboardInterrupt:
+            print(time.monotonic() - fired[0])
+        """,
+        timeout=300,
+    )
+    assert out.strip() != "finished"
+    assert float(out) < INTERRUPT_BUDGET
