@@ -38,5 +38,7 @@ PyTypeObject* region_class() noexcept;      // QuadrelRegion, created once per p
 PyMethodDef* measure_functions() noexcept;  // the three functions of spatial_analysis
 PyMethodDef* array_functions() noexcept;    // the array loops of quadrel_numpy._native
 PyMethodDef* io_functions() noexcept;       // the native half of quadrel_io
+PyMethodDef* geo_functions() noexcept;      // the native half of quadrel_geo
+PyTypeObject* zone_table_class() noexcept;  // its zone table, created once per process
 
 }  // namespace quadrel

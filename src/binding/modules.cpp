@@ -1,6 +1,7 @@
 // Initialisation of the modules exported by this one loadable file:
-// `quadrel`, `spatial_analysis`, and the private halves of two packages,
-// `quadrel_numpy._native` and `quadrel_io._io_native`. Each module is
+// `quadrel`, `spatial_analysis`, and the private halves of three packages,
+// `quadrel_numpy._native`, `quadrel_io._io_native` and
+// `quadrel_geo._geo_native`. Each module is
 // created once per process and handed out again on later imports (so
 // `quadrel.spatial_analysis` and an imported `spatial_analysis` are one
 // object); importing from a second interpreter fails with ImportError.
@@ -26,6 +27,11 @@ frame::ModuleOnce array_module{
 // file as quadrel_io._io_native (its own init name: PyInit__native is taken).
 frame::ModuleOnce io_native_module{
     {PyModuleDef_HEAD_INIT, "quadrel_io._io_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Covers and the zone table of the package quadrel_geo, loaded from this
+// file as quadrel_geo._geo_native.
+frame::ModuleOnce geo_native_module{
+    {PyModuleDef_HEAD_INIT, "quadrel_geo._geo_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // The internal-failure exception: created once, on the first failure, and
 // kept for the process. It is registered under the module's name but is not
@@ -101,6 +107,13 @@ int add_class(PyObject* module, PyTypeObject* type) {
     return rc;
 }
 
+// Covers build regions, so the region class must exist.
+int fill_geo_native(PyObject* module) {
+    if (!region_class()) return -1;
+    if (frame::add_functions(module, geo_functions()) < 0) return -1;
+    return add_class(module, zone_table_class());
+}
+
 // A submodule that cannot be had is an internal failure, not an import error.
 [[nodiscard]] int submodule_failure() {
     PyObject* error = PyErr_GetRaisedException();
@@ -158,6 +171,12 @@ PyMODINIT_FUNC PyInit_spatial_analysis() {
 PyMODINIT_FUNC PyInit__native() {
     quadrel::frame::set_exception_translator(quadrel::translate_failure);
     return quadrel::frame::module_once(quadrel::array_module, quadrel::fill_array_module);
+}
+
+// Loaded by quadrel_geo/__init__.py from this file under its package's name.
+PyMODINIT_FUNC PyInit__geo_native() {
+    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    return quadrel::frame::module_once(quadrel::geo_native_module, quadrel::fill_geo_native);
 }
 
 // Loaded by quadrel_io/__init__.py from this file under its package's name.

@@ -1,0 +1,69 @@
+// The edges of cell boxes along one axis, for the descent over aligned
+// blocks of cells: the interval of degrees that the boxes of a range of
+// axis codes cover (a block's extent on that axis), equal edge for edge to
+// axis_bounds (core/cell_box.hpp).
+//
+// Which cells have a box at all follows from the encoder (codec.hpp): a
+// minute field reads 0 to 59, or 60 when rounding carries a point within
+// half a millionth of a minute below the next degree (then second and
+// fraction are 0); a second field reads 0 to 59. So at a level, a cell's
+// code (its kept bits, the rest zero) has a box when
+//   - the level keeps no minute bit (levels 1 to 9); or
+//   - the level keeps some minute bits but no second bit (10 to 15) and
+//     the minute range of the cell starts at 60 or below; or
+//   - the minute is 59 or below and the second range starts at 59 or
+//     below; or the minute is 60 and every kept second and fraction bit
+//     is 0 (levels 16 and up).
+// Every other code (minute 61 to 63, or 60 with a later second, or second
+// 60 to 63) is a hole of the code set's runs (code_runs.hpp), and so is
+// the minute-60 cell itself from level 13 on, where the level's minute
+// bits single it out.
+//
+// An edge is found as cell_box finds it: by bisection over the encoder's
+// order of magnitudes, here started from a bracket around the edge's
+// nominal value (the encoder's rounding moves an edge by far less than the
+// bracket; a bracket that misses falls back to the whole range) and cached
+// by the key it was asked for, since neighbouring blocks share edges.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quadrel::geo {
+
+class AxisEdges {
+public:
+    explicit AxisEdges(std::uint64_t level);
+
+    // [lo, hi]: the union of the boxes of the cells whose axis codes lie in
+    // [first, last], both of one sign and on the level's lattice. False
+    // when none of them has a box.
+    bool span(std::uint32_t first, std::uint32_t last, double& lo, double& hi);
+
+    // Whether some point encodes to the axis code (on the level's lattice).
+    bool has_box(std::uint32_t code) const noexcept;
+    // Whether [first, last] holds a hole code that has a box: the minute-60
+    // cell of some degree (levels 13 and up).
+    bool holds_boxed_hole(std::uint32_t first, std::uint32_t last) const noexcept;
+
+    std::uint64_t level() const noexcept { return level_; }
+
+private:
+    // The first code in [c, ...) with a box, or false; the last in (..., c].
+    bool next_with_box(std::uint32_t& c) const noexcept;
+    bool prev_with_box(std::uint32_t& c) const noexcept;
+    // The smallest magnitude whose order key reaches `target` (256 when
+    // none does), bracketed around `nominal`.
+    double reach(std::uint64_t target, double nominal);
+    double search(std::uint64_t target, double nominal) const noexcept;
+
+    std::uint64_t level_;
+    std::uint32_t mask_;
+    std::uint32_t step_;  // the lattice step of axis codes at this level
+    // Cache: target + 1 -> magnitude, open addressing.
+    std::vector<std::uint64_t> keys_;
+    std::vector<double> values_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace quadrel::geo

@@ -1,0 +1,232 @@
+// Building the zone index by a descent over aligned blocks, and answering
+// points from it (see zone_index.hpp).
+#include "core/geo/zone_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "core/codec.hpp"
+#include "core/geo/cell_edges.hpp"
+#include "core/quadtree.hpp"
+
+namespace quadrel::geo {
+
+using quadtree::Block;
+
+namespace {
+
+double cell_width(std::uint64_t level) noexcept {
+    if (level <= 9) return std::ldexp(1.0, 9 - static_cast<int>(level));
+    if (level <= 15) return std::ldexp(1.0, 15 - static_cast<int>(level)) / 60.0;
+    return std::ldexp(1.0, 21 - static_cast<int>(level)) / 3600.0;
+}
+
+Point centre(const Rect& r) noexcept { return {0.5 * (r.min_x + r.max_x), 0.5 * (r.min_y + r.max_y)}; }
+
+}  // namespace
+
+// The descent: per depth (a block's `top`), the edges (of all zones) that
+// meet the block, the zones they belong to, and the zones holding it.
+class IndexBuilder {
+public:
+    IndexBuilder(ZoneIndex& index, const Poll& poll) : index_(index), axes_(index.level_), pace_(poll) {
+        for (std::uint32_t z = 0; z < index.zones_.size(); ++z)
+            for (const Edge& e : index.zones_[z].edges()) edges_.push_back({e.a, e.b, 1, z});
+        leaf({}, {});  // leaf 0: no zone
+    }
+
+    std::uint32_t visit(const Block& b) {
+        pace_.advance();
+        const unsigned t = b.top;
+        std::vector<std::uint32_t>& ce = edges_at_[t];
+        std::vector<std::uint32_t>& touching = touching_at_[t];
+        std::vector<std::uint32_t>& inside = inside_at_[t];
+        ce.clear();
+        touching.clear();
+        inside.clear();
+        if (t >= 32) {
+            for (std::uint32_t i = 0; i < edges_.size(); ++i) ce.push_back(i);
+            for (std::uint32_t i = 0; i < edges_.size(); ++i) touching.push_back(edges_[i].zone);
+        } else {
+            Rect r;
+            if (!axes_.span(b.x, b.last_x(), r.min_x, r.max_x) || !axes_.span(b.y, b.last_y(), r.min_y, r.max_y))
+                return ZoneIndex::LEAF;  // no cell here has a box: no point encodes here
+            for (std::uint32_t i : edges_at_[t + 1])
+                if (segment_touches(edges_[i].a, edges_[i].b, r)) ce.push_back(i);
+            pace_.advance(edges_at_[t + 1].size());
+            for (std::uint32_t i : ce) touching.push_back(edges_[i].zone);
+            normalise(touching);
+            inside = inside_at_[t + 1];
+            // Zones that met the parent but not this block hold all of it or
+            // none of it.
+            const Point c = centre(r);
+            for (std::uint32_t z : touching_at_[t + 1])
+                if (!std::binary_search(touching.begin(), touching.end(), z) &&
+                    index_.zones_[z].locate(c) == Where::inside)
+                    inside.push_back(z);
+            normalise(inside);
+            if (touching.empty() || b.is_cell()) return leaf(inside, touching);
+        }
+        normalise(touching);
+        const std::size_t node = index_.nodes_.size() / 4;
+        if (node >= ZoneIndex::LEAF) throw std::length_error("zone index too large");
+        index_.nodes_.resize(index_.nodes_.size() + 4);
+        for (unsigned dy = 0; dy < 2; ++dy)
+            for (unsigned dx = 0; dx < 2; ++dx) {
+                const std::uint32_t entry = visit(b.child(dx, dy));
+                index_.nodes_[4 * node + 2 * dy + dx] = entry;
+            }
+        return static_cast<std::uint32_t>(node);
+    }
+
+private:
+    static void normalise(std::vector<std::uint32_t>& v) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    }
+
+    std::uint32_t leaf(const std::vector<std::uint32_t>& inside, const std::vector<std::uint32_t>& candidates) {
+        key_ = inside;
+        key_.push_back(ZoneIndex::LEAF);  // a separator no zone index equals
+        key_.insert(key_.end(), candidates.begin(), candidates.end());
+        const auto [at, fresh] = known_.try_emplace(key_, static_cast<std::uint32_t>(index_.leaves_.size()));
+        if (fresh) {
+            std::vector<std::uint32_t>& lists = index_.lists_;
+            const auto inside_at = static_cast<std::uint32_t>(lists.size());
+            lists.insert(lists.end(), inside.begin(), inside.end());
+            const auto candidates_at = static_cast<std::uint32_t>(lists.size());
+            lists.insert(lists.end(), candidates.begin(), candidates.end());
+            index_.leaves_.push_back({inside_at, static_cast<std::uint32_t>(inside.size()), candidates_at,
+                                      static_cast<std::uint32_t>(candidates.size())});
+        }
+        return ZoneIndex::LEAF | at->second;
+    }
+
+    ZoneIndex& index_;
+    AxisEdges axes_;
+    Pacer pace_;
+    std::vector<Edge> edges_;
+    std::vector<std::uint32_t> edges_at_[33], touching_at_[33], inside_at_[33];
+    std::map<std::vector<std::uint32_t>, std::uint32_t> known_;
+    std::vector<std::uint32_t> key_;
+};
+
+ZoneIndex::ZoneIndex(const double* xy, std::size_t points, const std::uint64_t* parts, std::size_t part_count,
+                     std::size_t zone_count, std::uint64_t level, const Poll& poll) {
+    if (level > 21) throw std::invalid_argument("the level of a zone index must be 1 to 21, not " + std::to_string(level));
+    if (zone_count >= LEAF) throw std::invalid_argument("too many zones");
+    std::size_t p = 0;
+    for (std::size_t z = 0; z < zone_count; ++z) {
+        const std::size_t first = p;
+        while (p < part_count && parts[4 * p + 3] == z) {
+            if (parts[4 * p] > 1) throw std::invalid_argument("zone " + std::to_string(z) + " is not a polygon");
+            ++p;
+        }
+        zones_.emplace_back(xy, points, parts + 4 * first, p - first);
+    }
+    if (p != part_count) throw std::invalid_argument("the parts of zones must come in order of their zones");
+    bool any = false;
+    for (const Shape& s : zones_) {
+        if (s.edges().empty()) continue;
+        const Rect& r = s.bounds();
+        bounds_ = any ? Rect{std::min(bounds_.min_x, r.min_x), std::min(bounds_.min_y, r.min_y),
+                             std::max(bounds_.max_x, r.max_x), std::max(bounds_.max_y, r.max_y)}
+                      : r;
+        any = true;
+    }
+    any_edges_ = any;
+    level_ = level == 0 ? pick_level(zones_) : level;
+    if (!any) return;
+    IndexBuilder builder(*this, poll);
+    root_ = builder.visit(quadtree::root(level_));
+    nodes_.shrink_to_fit();
+}
+
+std::uint64_t ZoneIndex::pick_level(const std::vector<Shape>& zones) noexcept {
+    double edges = 0;
+    for (const Shape& s : zones) edges += static_cast<double>(s.edges().size());
+    const double budget = std::max(65536.0, 32.0 * edges);
+    std::uint64_t best = 3;
+    for (std::uint64_t level = 3; level <= 21; ++level) {
+        const double w = cell_width(level);
+        double cells = 0;
+        for (const Shape& s : zones)
+            for (const Edge& e : s.edges())
+                cells += (std::fabs(std::clamp(e.b.x, -256.0, 256.0) - std::clamp(e.a.x, -256.0, 256.0)) +
+                          std::fabs(std::clamp(e.b.y, -256.0, 256.0) - std::clamp(e.a.y, -256.0, 256.0))) / w + 1;
+        if (cells > budget) break;
+        best = level;
+    }
+    return best;
+}
+
+std::size_t ZoneIndex::memory_bytes() const noexcept {
+    std::size_t bytes = nodes_.capacity() * 4 + leaves_.capacity() * sizeof(Leaf) + lists_.capacity() * 4;
+    for (const Shape& s : zones_) bytes += s.edges().capacity() * sizeof(Edge) * 2;
+    return bytes;
+}
+
+bool ZoneIndex::outside_all(double lng, double lat) const noexcept {
+    return !any_edges_ || !(lng >= bounds_.min_x && lng <= bounds_.max_x && lat >= bounds_.min_y && lat <= bounds_.max_y);
+}
+
+std::uint32_t ZoneIndex::lookup(double lng, double lat) const noexcept {
+    const std::uint32_t x = codec::axis_encode(lng, level_), y = codec::axis_encode(lat, level_);
+    std::uint32_t e = root_;
+    unsigned top = 32;
+    while (!(e & LEAF)) {
+        --top;
+        e = nodes_[4 * std::size_t{e} + (((y >> top) & 1u) << 1) + ((x >> top) & 1u)];
+    }
+    return e & ~LEAF;
+}
+
+std::int64_t ZoneIndex::label(double lng, double lat) const noexcept {
+    if (outside_all(lng, lat)) return -1;  // NaN included
+    const Point p{lng, lat};
+    if (!(std::fabs(lng) < 256.0 && std::fabs(lat) < 256.0)) {
+        for (std::size_t z = 0; z < zones_.size(); ++z)
+            if (zones_[z].locate(p) == Where::inside) return static_cast<std::int64_t>(z);
+        return -1;
+    }
+    const Leaf& leaf = leaves_[lookup(lng, lat)];
+    std::uint32_t best = leaf.inside_n ? lists_[leaf.inside_at] : LEAF;
+    for (std::uint32_t k = 0; k < leaf.candidates_n; ++k) {
+        const std::uint32_t z = lists_[leaf.candidates_at + k];
+        if (z >= best) break;
+        if (zones_[z].locate(p) == Where::inside) {
+            best = z;
+            break;
+        }
+    }
+    return best == LEAF ? -1 : static_cast<std::int64_t>(best);
+}
+
+void ZoneIndex::zones_of(double lng, double lat, std::vector<std::uint32_t>& out) const {
+    if (outside_all(lng, lat)) return;
+    const Point p{lng, lat};
+    if (!(std::fabs(lng) < 256.0 && std::fabs(lat) < 256.0)) {
+        for (std::size_t z = 0; z < zones_.size(); ++z)
+            if (zones_[z].locate(p) == Where::inside) out.push_back(static_cast<std::uint32_t>(z));
+        return;
+    }
+    const Leaf& leaf = leaves_[lookup(lng, lat)];
+    const std::uint32_t* in = lists_.data() + leaf.inside_at;
+    const std::uint32_t* in_end = in + leaf.inside_n;
+    const std::uint32_t* cand = lists_.data() + leaf.candidates_at;
+    const std::uint32_t* cand_end = cand + leaf.candidates_n;
+    // Both lists ascending and disjoint: merge.
+    while (in != in_end || cand != cand_end) {
+        if (cand == cand_end || (in != in_end && *in < *cand)) {
+            out.push_back(*in++);
+        } else {
+            if (zones_[*cand].locate(p) == Where::inside) out.push_back(*cand);
+            ++cand;
+        }
+    }
+}
+
+}  // namespace quadrel::geo
