@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
 
 #include "core/cell_box.hpp"
 #include "core/codec.hpp"
@@ -14,10 +15,6 @@ namespace {
 
 constexpr std::uint32_t SIGN = 0x80000000u;
 constexpr double LIMIT = 256.0;
-// Half-width of the bracket around a nominal edge: the encoder moves an
-// edge by at most half a rounding unit of minutes (8.3e-9 degree) or of
-// seconds (1.4e-8), or by the lost carry of 0.0002 second (5.6e-8).
-constexpr double BRACKET = 2e-7;
 constexpr std::size_t CACHE_LIMIT = std::size_t{1} << 21;  // slots; cleared when full
 
 std::size_t slot_of(std::uint64_t key, std::size_t mask) noexcept {
@@ -81,29 +78,104 @@ bool AxisEdges::prev_with_box(std::uint32_t& c) const noexcept {
     return false;
 }
 
-double AxisEdges::search(std::uint64_t target, double nominal) const noexcept {
-    auto key = [&](std::uint64_t bits) { return axis_order_key(std::bit_cast<double>(bits), level_); };
-    std::uint64_t lo = 0;                                    // answer in [lo, hi]
-    std::uint64_t hi = std::bit_cast<std::uint64_t>(LIMIT);
-    const double below = std::max(0.0, nominal - BRACKET), above = std::min(LIMIT, nominal + BRACKET);
-    if (below > 0.0 && key(std::bit_cast<std::uint64_t>(below)) < target) lo = std::bit_cast<std::uint64_t>(below) + 1;
-    if (above < LIMIT && key(std::bit_cast<std::uint64_t>(above)) >= target) hi = std::bit_cast<std::uint64_t>(above);
+namespace {
+
+// The smallest x in [lo, hi] with pred(x), given pred(hi) and not pred(lo - 1)
+// (pred monotone), found by galloping outward from `guess`, then
+// bisection: a good guess costs a few evaluations.
+template <class Pred>
+std::uint64_t first_true(std::uint64_t lo, std::uint64_t hi, std::uint64_t guess, Pred pred) {
+    guess = std::clamp(guess, lo, hi);
+    if (pred(guess)) {
+        hi = guess;
+        for (std::uint64_t step = 1; hi - lo >= step; step *= 2) {
+            if (!pred(hi - step)) {
+                lo = hi - step + 1;
+                break;
+            }
+            hi -= step;
+        }
+    } else {
+        lo = guess + 1;
+        for (std::uint64_t step = 1; hi - lo >= step; step *= 2) {
+            if (pred(lo + step - 1)) {
+                hi = lo + step - 1;
+                break;
+            }
+            lo += step;
+        }
+    }
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (key(mid) >= target) hi = mid;
+        if (pred(mid)) hi = mid;
         else lo = mid + 1;
     }
-    return std::bit_cast<double>(lo);
+    return lo;
 }
 
-double AxisEdges::reach(std::uint64_t target, double nominal) {
+}  // namespace
+
+// The order key (cell_box.cpp's axis_order_key) of the magnitudes in
+// degree `degree` whose minutes, rounded to six decimals, read M millionths:
+// within a degree the encoder depends on the magnitude only through M.
+std::uint64_t AxisEdges::key_of(std::uint32_t degree, std::uint32_t M) const noexcept {
+    const codec::SubDegree f = codec::sub_degree_exact(M);
+    const std::uint32_t code = (degree << 23) | (f.min << 17) | (f.sec << 11) | f.frac;
+    if (f.frac == 2048 && (f.sec & 1u) && (mask_ & 0x400u)) {
+        const std::uint32_t next_second = (degree << 23) | (f.min << 17) | ((f.sec + 1) << 11);
+        return 2 * std::uint64_t{next_second & mask_} - 1;
+    }
+    return 2 * std::uint64_t{code & mask_};
+}
+
+double AxisEdges::search(std::uint64_t target) const noexcept {
+    // Degree by degree (one or two at levels from 9 on): the first degree
+    // whose last magnitudes reach the target holds the answer. There, the
+    // smallest M (millionths of a minute) that reaches it, then the
+    // smallest magnitude whose rounded minutes read M: both monotone, both
+    // found from a close guess.
+    constexpr std::uint32_t WHOLE = 60000000;  // M of the minute-60 cell
+    const std::uint32_t v = static_cast<std::uint32_t>(target >> 1);
+    for (std::uint32_t d = v >> 23; d < 256; ++d) {
+        if (key_of(d, WHOLE) < target) continue;
+        if (key_of(d, 0) >= target) return static_cast<double>(d);
+        // The guess: the nominal minutes of the code the target names (the
+        // next code for the end of a cell), less a rounding unit or two.
+        std::uint32_t u = target & 1 ? v + step_ : v;
+        std::uint64_t guess = WHOLE;
+        if ((u >> 23) == d) {
+            const std::uint64_t sixtieths = (std::uint64_t{(u >> 11) & 63} << 11) | (u & 0x7FF);  // 1/2048 s
+            guess = std::uint64_t{(u >> 17) & 63} * 1000000 + sixtieths * 1000000 / (60 * 2048);
+            guess = guess > 6 ? guess - 6 : 1;
+        }
+        const std::uint64_t M = first_true(1, WHOLE, guess, [&](std::uint64_t m) {
+            return key_of(d, static_cast<std::uint32_t>(m)) >= target;
+        });
+        // The magnitudes of degree d, as bits: [d, d + 1).
+        const double base = static_cast<double>(d);
+        const std::uint64_t lo = std::bit_cast<std::uint64_t>(base);
+        const std::uint64_t hi = std::bit_cast<std::uint64_t>(std::nextafter(base + 1.0, 0.0));
+        const double near = base + (static_cast<double>(M) - 0.5) / 60000000.0;
+        const std::uint64_t bits = first_true(lo, hi, std::bit_cast<std::uint64_t>(std::clamp(near, base, base + 1.0)),
+                                              [&](std::uint64_t b) {
+            // axis_encode's own steps from the magnitude to M
+            const double m = (std::bit_cast<double>(b) - base) * 60.0;
+            const double t = m * 1000000.0 + 0.5;
+            return static_cast<std::uint32_t>(t) >= M;
+        });
+        return std::bit_cast<double>(bits);
+    }
+    return LIMIT;
+}
+
+double AxisEdges::reach(std::uint64_t target) {
     const std::uint64_t key = target + 1;
     std::size_t mask = keys_.size() - 1;
     for (std::size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
         if (keys_[s] == key) return values_[s];
         if (keys_[s] == 0) break;
     }
-    const double found = search(target, nominal);
+    const double found = search(target);
     if (2 * (used_ + 1) > keys_.size()) {
         // Grow, or start afresh past the limit (the cache only saves time).
         const std::size_t size = keys_.size() >= CACHE_LIMIT ? keys_.size() : 2 * keys_.size();
@@ -135,15 +207,8 @@ bool AxisEdges::span(std::uint32_t first, std::uint32_t last, double& lo, double
     assert((first & SIGN) == (last & SIGN) && first <= last);
     std::uint32_t f = first, l = last;
     if (!next_with_box(f) || f > last || !prev_with_box(l) || l < first || f > l) return false;
-    const std::uint32_t vf = f & ~SIGN, vl = l & ~SIGN;
-    // The nominal edges: the decoded corner of the first cell, and that of
-    // the next cell with a box after the last (the next degree after a
-    // minute-60 cell).
-    std::uint32_t after = vl + step_;
-    double nominal_end = LIMIT;
-    if (after > vl && after < SIGN && next_with_box(after)) nominal_end = codec::axis_decode(after);
-    const double start = reach(2 * std::uint64_t{vf}, codec::axis_decode(vf));
-    const double end = reach(2 * std::uint64_t{vl} + 1, nominal_end);
+    const double start = reach(2 * std::uint64_t{f & ~SIGN});
+    const double end = reach(2 * std::uint64_t{l & ~SIGN} + 1);
     if (first & SIGN) {
         lo = -end;
         hi = -start;

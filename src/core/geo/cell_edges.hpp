@@ -19,11 +19,15 @@
 // the minute-60 cell itself from level 13 on, where the level's minute
 // bits single it out.
 //
-// An edge is found as cell_box finds it: by bisection over the encoder's
-// order of magnitudes, here started from a bracket around the edge's
-// nominal value (the encoder's rounding moves an edge by far less than the
-// bracket; a bracket that misses falls back to the whole range) and cached
-// by the key it was asked for, since neighbouring blocks share edges.
+// An edge is found as cell_box finds it, as the first magnitude whose code
+// reaches the cell in the encoder's order (axis_order_key), but in two
+// short searches instead of one bisection over all doubles: within a
+// degree the code depends on the magnitude only through the minutes
+// rounded to millionths (an integer M, whose seconds and fraction follow
+// by integer arithmetic), so the first M that reaches the cell is searched
+// for, then the first magnitude whose minutes round to it. Both searches
+// gallop outward from a guess a few units off, and the results are cached
+// by the key asked for, since neighbouring blocks share edges.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +57,10 @@ private:
     bool next_with_box(std::uint32_t& c) const noexcept;
     bool prev_with_box(std::uint32_t& c) const noexcept;
     // The smallest magnitude whose order key reaches `target` (256 when
-    // none does), bracketed around `nominal`.
-    double reach(std::uint64_t target, double nominal);
-    double search(std::uint64_t target, double nominal) const noexcept;
+    // none does); cached.
+    double reach(std::uint64_t target);
+    double search(std::uint64_t target) const noexcept;
+    std::uint64_t key_of(std::uint32_t degree, std::uint32_t M) const noexcept;
 
     std::uint64_t level_;
     std::uint32_t mask_;

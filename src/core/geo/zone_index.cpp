@@ -35,7 +35,6 @@ public:
     IndexBuilder(ZoneIndex& index, const Poll& poll) : index_(index), axes_(index.level_), pace_(poll) {
         for (std::uint32_t z = 0; z < index.zones_.size(); ++z)
             for (const Edge& e : index.zones_[z].edges()) edges_.push_back({e.a, e.b, 1, z});
-        leaf({}, {});  // leaf 0: no zone
     }
 
     std::uint32_t visit(const Block& b) {
@@ -53,7 +52,7 @@ public:
         } else {
             Rect r;
             if (!axes_.span(b.x, b.last_x(), r.min_x, r.max_x) || !axes_.span(b.y, b.last_y(), r.min_y, r.max_y))
-                return ZoneIndex::LEAF;  // no cell here has a box: no point encodes here
+                return ZoneIndex::LEAF | ZoneIndex::DIRECT;  // no cell here has a box: no point encodes here
             for (std::uint32_t i : edges_at_[t + 1])
                 if (segment_touches(edges_[i].a, edges_[i].b, r)) ce.push_back(i);
             pace_.advance(edges_at_[t + 1].size());
@@ -72,7 +71,7 @@ public:
         }
         normalise(touching);
         const std::size_t node = index_.nodes_.size() / 4;
-        if (node >= ZoneIndex::LEAF) throw std::length_error("zone index too large");
+        if (node >= ZoneIndex::DIRECT) throw std::length_error("zone index too large");
         index_.nodes_.resize(index_.nodes_.size() + 4);
         for (unsigned dy = 0; dy < 2; ++dy)
             for (unsigned dx = 0; dx < 2; ++dx) {
@@ -89,6 +88,8 @@ private:
     }
 
     std::uint32_t leaf(const std::vector<std::uint32_t>& inside, const std::vector<std::uint32_t>& candidates) {
+        if (candidates.empty() && inside.size() <= 1)
+            return ZoneIndex::LEAF | ZoneIndex::DIRECT | (inside.empty() ? 0 : inside[0] + 1);
         key_ = inside;
         key_.push_back(ZoneIndex::LEAF);  // a separator no zone index equals
         key_.insert(key_.end(), candidates.begin(), candidates.end());
@@ -117,7 +118,7 @@ private:
 ZoneIndex::ZoneIndex(const double* xy, std::size_t points, const std::uint64_t* parts, std::size_t part_count,
                      std::size_t zone_count, std::uint64_t level, const Poll& poll) {
     if (level > 21) throw std::invalid_argument("the level of a zone index must be 1 to 21, not " + std::to_string(level));
-    if (zone_count >= LEAF) throw std::invalid_argument("too many zones");
+    if (zone_count >= DIRECT - 1) throw std::invalid_argument("too many zones");
     std::size_t p = 0;
     for (std::size_t z = 0; z < zone_count; ++z) {
         const std::size_t first = p;
@@ -143,6 +144,16 @@ ZoneIndex::ZoneIndex(const double* xy, std::size_t points, const std::uint64_t* 
     IndexBuilder builder(*this, poll);
     root_ = builder.visit(quadtree::root(level_));
     nodes_.shrink_to_fit();
+    degrees_.resize(512 * 512);
+    for (std::uint32_t row = 0; row < 512; ++row)
+        for (std::uint32_t col = 0; col < 512; ++col) {
+            std::uint32_t e = root_;
+            for (unsigned top = 32; top > 23 && !(e & LEAF);) {
+                --top;
+                e = nodes_[4 * std::size_t{e} + (((row >> (top - 23)) & 1u) << 1) + ((col >> (top - 23)) & 1u)];
+            }
+            degrees_[row * 512 + col] = e;
+        }
 }
 
 std::uint64_t ZoneIndex::pick_level(const std::vector<Shape>& zones) noexcept {
@@ -164,7 +175,8 @@ std::uint64_t ZoneIndex::pick_level(const std::vector<Shape>& zones) noexcept {
 }
 
 std::size_t ZoneIndex::memory_bytes() const noexcept {
-    std::size_t bytes = nodes_.capacity() * 4 + leaves_.capacity() * sizeof(Leaf) + lists_.capacity() * 4;
+    std::size_t bytes = (nodes_.capacity() + degrees_.capacity()) * 4 + leaves_.capacity() * sizeof(Leaf) +
+                        lists_.capacity() * 4;
     for (const Shape& s : zones_) bytes += s.edges().capacity() * sizeof(Edge) * 2;
     return bytes;
 }
@@ -174,14 +186,18 @@ bool ZoneIndex::outside_all(double lng, double lat) const noexcept {
 }
 
 std::uint32_t ZoneIndex::lookup(double lng, double lat) const noexcept {
+    // |lng|, |lat| < 256: the top nine bits of the axis codes.
+    const std::uint32_t col = (lng < 0.0 ? 256u : 0u) | static_cast<std::uint32_t>(std::fabs(lng));
+    const std::uint32_t row = (lat < 0.0 ? 256u : 0u) | static_cast<std::uint32_t>(std::fabs(lat));
+    std::uint32_t e = degrees_[row * 512 + col];
+    if (e & LEAF) return e;
     const std::uint32_t x = codec::axis_encode(lng, level_), y = codec::axis_encode(lat, level_);
-    std::uint32_t e = root_;
-    unsigned top = 32;
+    unsigned top = 23;
     while (!(e & LEAF)) {
         --top;
         e = nodes_[4 * std::size_t{e} + (((y >> top) & 1u) << 1) + ((x >> top) & 1u)];
     }
-    return e & ~LEAF;
+    return e;
 }
 
 std::int64_t ZoneIndex::label(double lng, double lat) const noexcept {
@@ -192,7 +208,9 @@ std::int64_t ZoneIndex::label(double lng, double lat) const noexcept {
             if (zones_[z].locate(p) == Where::inside) return static_cast<std::int64_t>(z);
         return -1;
     }
-    const Leaf& leaf = leaves_[lookup(lng, lat)];
+    const std::uint32_t e = lookup(lng, lat);
+    if (e & DIRECT) return static_cast<std::int64_t>(e & ~(LEAF | DIRECT)) - 1;
+    const Leaf& leaf = leaves_[e & ~LEAF];
     std::uint32_t best = leaf.inside_n ? lists_[leaf.inside_at] : LEAF;
     for (std::uint32_t k = 0; k < leaf.candidates_n; ++k) {
         const std::uint32_t z = lists_[leaf.candidates_at + k];
@@ -213,7 +231,12 @@ void ZoneIndex::zones_of(double lng, double lat, std::vector<std::uint32_t>& out
             if (zones_[z].locate(p) == Where::inside) out.push_back(static_cast<std::uint32_t>(z));
         return;
     }
-    const Leaf& leaf = leaves_[lookup(lng, lat)];
+    const std::uint32_t e = lookup(lng, lat);
+    if (e & DIRECT) {
+        if (e != (LEAF | DIRECT)) out.push_back((e & ~(LEAF | DIRECT)) - 1);
+        return;
+    }
+    const Leaf& leaf = leaves_[e & ~LEAF];
     const std::uint32_t* in = lists_.data() + leaf.inside_at;
     const std::uint32_t* in_end = in + leaf.inside_n;
     const std::uint32_t* cand = lists_.data() + leaf.candidates_at;

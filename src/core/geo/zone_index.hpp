@@ -21,8 +21,15 @@
 // zones' bounds, are answered by the zones' own tests or at once.
 //
 // Nodes are four 32-bit entries in code order, (dy, dx) = 00, 01, 10, 11;
-// an entry with the top bit set is a leaf (its index below), else a node.
-// Leaves with the same zones and candidates are shared.
+// an entry with the top bit set is a leaf, else a node. A leaf that no
+// edge meets and that at most one zone holds carries its answer in the
+// entry itself (bit 30 set, that zone + 1 below, 0 for none): most points
+// need no other load. Other leaves are indexes into a table of leaves,
+// shared by leaves with the same zones and candidates. The top nine bits
+// of both axis codes (sign and whole degree, which a point gives without
+// encoding: the encoder's rounding never changes the degree) index a table
+// of the entries of the blocks of one degree, so most points, those of
+// degrees that no edge crosses, are answered by one load.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +67,7 @@ private:
         std::uint32_t candidates_at, candidates_n;  // zones to test, ascending
     };
     static constexpr std::uint32_t LEAF = 0x80000000u;
+    static constexpr std::uint32_t DIRECT = 0x40000000u;  // with LEAF: the answer itself
 
     std::uint32_t lookup(double lng, double lat) const noexcept;
     bool outside_all(double lng, double lat) const noexcept;
@@ -70,7 +78,8 @@ private:
     std::vector<Shape> zones_;
     Rect bounds_{0, 0, 0, 0};
     bool any_edges_ = false;
-    std::uint32_t root_ = LEAF;  // the empty leaf 0
+    std::uint32_t root_ = LEAF | DIRECT;  // no zone
+    std::vector<std::uint32_t> degrees_;  // 512 x 512 entries, by (latitude, longitude) sign and degree
     std::vector<std::uint32_t> nodes_;
     std::vector<Leaf> leaves_;
     std::vector<std::uint32_t> lists_;
