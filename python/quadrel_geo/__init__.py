@@ -114,7 +114,7 @@ def _as_geometry(geometry):
             return shapely.GeometryCollection()
     try:
         return shapely.geometry.shape(mapping)
-    except (ValueError, TypeError, KeyError, IndexError, AttributeError, shapely.errors.GEOSException) as error:
+    except (ValueError, TypeError, KeyError, IndexError, AttributeError, shapely.errors.ShapelyError) as error:
         raise ValueError(f"not a valid GeoJSON geometry: {error}") from None
 
 
