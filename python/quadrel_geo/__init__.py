@@ -281,9 +281,13 @@ def _restore_zone_index(xy, parts, zones, level):
 
 
 def _points(lng, lat):
+    """Both as float64 arrays of one shape, flattened (broadcast and strided
+    views stay views where they are one-dimensional)."""
     lng, lat = np.broadcast_arrays(np.asarray(lng, dtype=np.float64), np.asarray(lat, dtype=np.float64))
     shape = lng.shape
-    return np.ascontiguousarray(lng.ravel()), np.ascontiguousarray(lat.ravel()), shape
+    if lng.ndim != 1:
+        lng, lat = lng.reshape(-1), lat.reshape(-1)
+    return lng, lat, shape
 
 
 class ZoneIndex:

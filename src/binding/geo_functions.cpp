@@ -86,11 +86,29 @@ std::uint64_t zone_level(const geo::ZoneIndex& index) noexcept { return index.le
 
 std::uint64_t zone_memory(const geo::ZoneIndex& index) noexcept { return index.memory_bytes(); }
 
+// A one-dimensional array of any stride (broadcast ones included).
+template <class T>
+struct Strided {
+    char* data;
+    Py_ssize_t stride;
+    std::size_t n;
+    T& operator[](std::size_t i) const noexcept { return *reinterpret_cast<T*>(data + static_cast<Py_ssize_t>(i) * stride); }
+};
+
+template <class T>
+bool vector_of(const frame::View& v, const char* name, Strided<T>& out) noexcept {
+    if (v.ndim() != 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be a one-dimensional array", name);
+        return false;
+    }
+    out = {v.data(), v.strides()[0], static_cast<std::size_t>(v.shape(0))};
+    return true;
+}
+
 // Points as two arrays of one length.
-bool points(In<double>& lng, In<double>& lat, const double*& x, const double*& y, std::size_t& n) noexcept {
-    std::size_t m = 0;
-    if (!flat(lng.view, "lng", x, n) || !flat(lat.view, "lat", y, m)) return false;
-    if (n != m) {
+bool points(In<double>& lng, In<double>& lat, Strided<double>& x, Strided<double>& y) noexcept {
+    if (!vector_of(lng.view, "lng", x) || !vector_of(lat.view, "lat", y)) return false;
+    if (x.n != y.n) {
         PyErr_SetString(PyExc_ValueError, "lng and lat must have one length");
         return false;
     }
@@ -101,20 +119,16 @@ bool points(In<double>& lng, In<double>& lat, const double*& x, const double*& y
 constexpr std::size_t UNLOCK_FROM = 4096;
 
 void zone_label(const geo::ZoneIndex& index, In<double>& lng, In<double>& lat, Out<std::uint64_t>& out) {
-    const double *x, *y;
-    std::size_t n;
-    if (!points(lng, lat, x, y, n)) throw frame::PythonError{};
-    const std::uint64_t* target;
-    std::size_t m;
-    if (!flat(out.view, "out", target, m)) throw frame::PythonError{};
-    if (m != n) {
+    Strided<double> x, y;
+    Strided<std::uint64_t> labels;
+    if (!points(lng, lat, x, y) || !vector_of(out.view, "out", labels)) throw frame::PythonError{};
+    if (labels.n != x.n) {
         PyErr_SetString(PyExc_ValueError, "out must have the length of lng");
         throw frame::PythonError{};
     }
-    auto* labels = reinterpret_cast<std::uint64_t*>(out.view.data());
-    frame::Unlocked unlocked(n >= UNLOCK_FROM);
+    frame::Unlocked unlocked(x.n >= UNLOCK_FROM);
     Pacer pace(unlocked.as_poll());
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < x.n; ++i) {
         labels[i] = static_cast<std::uint64_t>(index.label(x[i], y[i]));
         pace.advance(8);
     }
@@ -126,15 +140,14 @@ PyObject* bytes_of(const std::vector<std::int64_t>& v) noexcept {
 }
 
 PyObject* zone_query(const geo::ZoneIndex& index, In<double>& lng, In<double>& lat) {
-    const double *x, *y;
-    std::size_t n;
-    if (!points(lng, lat, x, y, n)) return nullptr;
+    Strided<double> x, y;
+    if (!points(lng, lat, x, y)) return nullptr;
     std::vector<std::int64_t> which, zones;
     {
-        frame::Unlocked unlocked(n >= UNLOCK_FROM);
+        frame::Unlocked unlocked(x.n >= UNLOCK_FROM);
         Pacer pace(unlocked.as_poll());
         std::vector<std::uint32_t> found;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < x.n; ++i) {
             found.clear();
             index.zones_of(x[i], y[i], found);
             for (std::uint32_t z : found) {

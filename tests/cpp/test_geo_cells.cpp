@@ -110,11 +110,40 @@ void boxed_holes_are_minute_sixty_cells() {
     ++check::passed;
 }
 
+// Extents derived from parent to child along random paths of a descent
+// equal the extents computed for each block afresh.
+void block_extents_follow_their_parents() {
+    std::mt19937_64 rng(12);
+    for (unsigned level = 1; level <= 32; ++level) {
+        quadrel::geo::BlockExtents extents(level);
+        quadrel::geo::AxisEdges fresh(level);
+        for (int path = 0; path < 60; ++path) {
+            quadrel::quadtree::Block b = quadrel::quadtree::root(level);
+            // Start near interesting codes: steer the path towards one.
+            const u32 tx = interesting_code(rng, level), ty = interesting_code(rng, level);
+            while (!b.is_cell()) {
+                const unsigned t = b.top - 1;
+                const unsigned dx = rng() % 4 == 0 ? rng() & 1 : (tx >> t) & 1;
+                const unsigned dy = rng() % 4 == 0 ? rng() & 1 : (ty >> t) & 1;
+                b = b.child(dx, dy);
+                quadrel::geo::Rect r{};
+                double x0, x1, y0, y1;
+                const bool want = fresh.span(b.x, b.last_x(), x0, x1) && fresh.span(b.y, b.last_y(), y0, y1);
+                CHECK(extents.of(b, r) == want);
+                if (!want) break;
+                CHECK(r.min_x == x0 && r.max_x == x1 && r.min_y == y0 && r.max_y == y1);
+            }
+        }
+    }
+    ++check::passed;
+}
+
 }  // namespace
 
 int main() {
     single_cells_match_cell_box();
     aligned_ranges_are_unions_of_cells();
     boxed_holes_are_minute_sixty_cells();
+    block_extents_follow_their_parents();
     return check::finish();
 }

@@ -219,4 +219,83 @@ bool AxisEdges::span(std::uint32_t first, std::uint32_t last, double& lo, double
     return true;
 }
 
+void BlockExtents::whole(std::uint32_t first, std::uint32_t last, Range& out) {
+    out = Range{};
+    std::uint32_t f = first, l = last;
+    if (!axes_.next_with_box(f) || f > last || !axes_.prev_with_box(l) || l < first || f > l) return;
+    out.any = true;
+    out.first = f;
+    out.last = l;
+    out.start = axes_.reach(2 * std::uint64_t{f & ~SIGN});
+    out.end = axes_.reach(2 * std::uint64_t{l & ~SIGN} + 1);
+}
+
+void BlockExtents::half(Range& p, std::uint32_t first, std::uint32_t last, unsigned top, Range& out) {
+    out = Range{};
+    if (!p.any) return;
+    if (!p.split_known) {
+        // The parent's codes split at bit `top`: lower half up to mid - 1.
+        const std::uint32_t mid = (p.first & ~((std::uint32_t{1} << (top + 1)) - 1)) | (std::uint32_t{1} << top);
+        p.lower_any = p.first < mid;
+        p.upper_any = p.last >= mid;
+        if (p.lower_any) {
+            p.lower_last = mid - 1;
+            axes_.prev_with_box(p.lower_last);
+        }
+        if (p.upper_any) {
+            p.upper_first = mid;
+            axes_.next_with_box(p.upper_first);
+            p.upper_start = axes_.reach(2 * std::uint64_t{p.upper_first & ~SIGN});
+        }
+        if (p.lower_any)
+            p.lower_end = p.upper_any && axes_.level() <= 21 && axes_.level() != 0
+                              ? p.upper_start
+                              : axes_.reach(2 * std::uint64_t{p.lower_last & ~SIGN} + 1);
+        p.split_known = true;
+    }
+    (void)last;
+    if (!((first >> top) & 1u)) {  // the lower half
+        if (!p.lower_any) return;
+        out.any = true;
+        out.first = p.first;
+        out.last = p.lower_last;
+        out.start = p.start;
+        out.end = p.lower_end;
+    } else {
+        if (!p.upper_any) return;
+        out.any = true;
+        out.first = p.upper_first;
+        out.last = p.last;
+        out.start = p.upper_start;
+        out.end = p.end;
+    }
+}
+
+void BlockExtents::to_coordinates(const Range& r, std::uint32_t code, double& lo, double& hi) noexcept {
+    if (code & SIGN) {
+        lo = -r.end;
+        hi = -r.start;
+    } else {
+        lo = r.start;
+        hi = r.end;
+    }
+}
+
+bool BlockExtents::of(const quadtree::Block& b, Rect& r) {
+    const unsigned t = b.top;
+    Range& x = x_[t];
+    Range& y = y_[t];
+    if (t >= 31) {
+        whole(b.x, b.last_x(), x);
+        whole(b.y, b.last_y(), y);
+    } else {
+        half(x_[t + 1], b.x, b.last_x(), t, x);
+        half(y_[t + 1], b.y, b.last_y(), t, y);
+    }
+    if (!x.any || !y.any) return false;
+    to_coordinates(x, b.x, r.min_x, r.max_x);
+    to_coordinates(y, b.y, r.min_y, r.max_y);
+    return true;
+}
+
 }  // namespace quadrel::geo

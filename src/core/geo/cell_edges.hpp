@@ -33,6 +33,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/geo/predicates.hpp"
+#include "core/quadtree.hpp"
+
 namespace quadrel::geo {
 
 class AxisEdges {
@@ -52,13 +55,15 @@ public:
 
     std::uint64_t level() const noexcept { return level_; }
 
-private:
-    // The first code in [c, ...) with a box, or false; the last in (..., c].
+    // The first code in [c, ...) with a box, or false; the last in (..., c]
+    // (c and the answer with the sign bit of c).
     bool next_with_box(std::uint32_t& c) const noexcept;
     bool prev_with_box(std::uint32_t& c) const noexcept;
     // The smallest magnitude whose order key reaches `target` (256 when
-    // none does); cached.
+    // none does); cached. A cell c's magnitudes span [reach(2c), reach(2c + 1)].
     double reach(std::uint64_t target);
+
+private:
     double search(std::uint64_t target) const noexcept;
     std::uint64_t key_of(std::uint32_t degree, std::uint32_t M) const noexcept;
 
@@ -69,6 +74,45 @@ private:
     std::vector<std::uint64_t> keys_;
     std::vector<double> values_;
     std::size_t used_ = 0;
+};
+
+// The extents of the blocks of a descent, each derived from its parent's
+// (given just before, one depth up): a child shares one end of each axis
+// with its parent, and the ends where the parent splits are found once for
+// its four children. From level 22 on the two ends at a split differ (the
+// lost-carry slivers between cells belong to no box); up to level 21 the
+// boxes of consecutive cells with boxes meet, so one search serves both.
+class BlockExtents {
+public:
+    explicit BlockExtents(std::uint64_t level) : axes_(level) {}
+
+    // The extent of b, a block below the whole grid (top < 32) whose parent
+    // was the last block of depth top + 1 given here (the parent of a
+    // child of the whole grid need not be given); false when no cell of b
+    // has a box.
+    bool of(const quadtree::Block& b, Rect& r);
+
+    AxisEdges& axes() noexcept { return axes_; }
+
+private:
+    // One axis of a block: its first and last codes with boxes, and their
+    // magnitudes' span; the ends at its split, found on first need.
+    struct Range {
+        bool any = false;
+        std::uint32_t first = 0, last = 0;
+        double start = 0, end = 0;  // magnitudes
+        bool split_known = false;
+        bool lower_any = false, upper_any = false;
+        std::uint32_t lower_last = 0, upper_first = 0;
+        double lower_end = 0, upper_start = 0;
+    };
+
+    void whole(std::uint32_t first, std::uint32_t last, Range& out);
+    void half(Range& parent, std::uint32_t first, std::uint32_t last, unsigned top, Range& out);
+    static void to_coordinates(const Range& r, std::uint32_t code, double& lo, double& hi) noexcept;
+
+    AxisEdges axes_;
+    Range x_[33], y_[33];
 };
 
 }  // namespace quadrel::geo

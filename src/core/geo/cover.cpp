@@ -26,7 +26,7 @@ constexpr std::uint32_t SIGN = 0x80000000u;
 class Coverer {
 public:
     Coverer(const Shape& shape, std::uint64_t level, Mode mode, Pacer& pace)
-        : shape_(shape), axes_(level), mode_(mode), pace_(pace) {}
+        : shape_(shape), extents_(level), mode_(mode), pace_(pace) {}
 
     Verdict classify(const Block& b) {
         if (b.top >= 32) {
@@ -61,9 +61,10 @@ public:
     template <class Sink>
     void holes(const Block& b, Sink& out) {
         pace_.advance();
-        if (!axes_.holds_boxed_hole(b.x, b.last_x()) && !axes_.holds_boxed_hole(b.y, b.last_y())) return;
+        const AxisEdges& axes = extents_.axes();
+        if (!axes.holds_boxed_hole(b.x, b.last_x()) && !axes.holds_boxed_hole(b.y, b.last_y())) return;
         if (b.is_cell()) {
-            if (axes_.has_box(b.x) && axes_.has_box(b.y)) out.push_back(b.lo());
+            if (axes.has_box(b.x) && axes.has_box(b.y)) out.push_back(b.lo());
             return;
         }
         for (unsigned dy = 0; dy < 2; ++dy)
@@ -88,9 +89,7 @@ private:
         return n;
     }
 
-    bool extent(const Block& b, Rect& r) {
-        return axes_.span(b.x, b.last_x(), r.min_x, r.max_x) && axes_.span(b.y, b.last_y(), r.min_y, r.max_y);
-    }
+    bool extent(const Block& b, Rect& r) { return extents_.of(b, r); }
 
     static Point centre(const Rect& r) noexcept { return {0.5 * (r.min_x + r.max_x), 0.5 * (r.min_y + r.max_y)}; }
 
@@ -121,7 +120,7 @@ private:
     }
 
     const Shape& shape_;
-    AxisEdges axes_;
+    BlockExtents extents_;
     Mode mode_;
     Pacer& pace_;
     std::vector<std::uint32_t> edges_[33];

@@ -32,7 +32,7 @@ Point centre(const Rect& r) noexcept { return {0.5 * (r.min_x + r.max_x), 0.5 * 
 // meet the block, the zones they belong to, and the zones holding it.
 class IndexBuilder {
 public:
-    IndexBuilder(ZoneIndex& index, const Poll& poll) : index_(index), axes_(index.level_), pace_(poll) {
+    IndexBuilder(ZoneIndex& index, const Poll& poll) : index_(index), extents_(index.level_), pace_(poll) {
         for (std::uint32_t z = 0; z < index.zones_.size(); ++z)
             for (const Edge& e : index.zones_[z].edges()) edges_.push_back({e.a, e.b, 1, z});
     }
@@ -51,7 +51,7 @@ public:
             for (std::uint32_t i = 0; i < edges_.size(); ++i) touching.push_back(edges_[i].zone);
         } else {
             Rect r;
-            if (!axes_.span(b.x, b.last_x(), r.min_x, r.max_x) || !axes_.span(b.y, b.last_y(), r.min_y, r.max_y))
+            if (!extents_.of(b, r))
                 return ZoneIndex::LEAF | ZoneIndex::DIRECT;  // no cell here has a box: no point encodes here
             for (std::uint32_t i : edges_at_[t + 1])
                 if (segment_touches(edges_[i].a, edges_[i].b, r)) ce.push_back(i);
@@ -107,7 +107,7 @@ private:
     }
 
     ZoneIndex& index_;
-    AxisEdges axes_;
+    BlockExtents extents_;
     Pacer pace_;
     std::vector<Edge> edges_;
     std::vector<std::uint32_t> edges_at_[33], touching_at_[33], inside_at_[33];
