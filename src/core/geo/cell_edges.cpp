@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t SIGN = 0x80000000u;
 constexpr double LIMIT = 256.0;
-constexpr std::size_t CACHE_LIMIT = std::size_t{1} << 21;  // slots; cleared when full
+constexpr std::size_t CACHE_SLOTS = std::size_t{1} << 13;
 
 std::size_t slot_of(std::uint64_t key, std::size_t mask) noexcept {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
@@ -25,8 +25,8 @@ std::size_t slot_of(std::uint64_t key, std::size_t mask) noexcept {
 
 AxisEdges::AxisEdges(std::uint64_t level)
     : level_(level), mask_(codec::precision_mask(level)), step_(mask_ & (~mask_ + 1)) {
-    keys_.assign(1024, 0);
-    values_.assign(1024, 0.0);
+    keys_.assign(CACHE_SLOTS, 0);
+    values_.assign(CACHE_SLOTS, 0.0);
 }
 
 bool AxisEdges::has_box(std::uint32_t code) const noexcept {
@@ -169,38 +169,21 @@ double AxisEdges::search(std::uint64_t target) const noexcept {
 }
 
 double AxisEdges::reach(std::uint64_t target) {
+    // A direct-mapped cache: neighbouring blocks ask for the same edges
+    // soon after each other, and a small table stays in the processor's
+    // caches where a large one would cost a memory access per question.
     const std::uint64_t key = target + 1;
-    std::size_t mask = keys_.size() - 1;
-    for (std::size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
-        if (keys_[s] == key) return values_[s];
-        if (keys_[s] == 0) break;
-    }
+    const std::size_t s = slot_of(key, keys_.size() - 1);
+    if (keys_[s] == key) return values_[s];
     const double found = search(target);
-    if (2 * (used_ + 1) > keys_.size()) {
-        // Grow, or start afresh past the limit (the cache only saves time).
-        const std::size_t size = keys_.size() >= CACHE_LIMIT ? keys_.size() : 2 * keys_.size();
-        std::vector<std::uint64_t> old_keys(size, 0);
-        std::vector<double> old_values(size, 0.0);
-        old_keys.swap(keys_);
-        old_values.swap(values_);
-        used_ = 0;
-        mask = keys_.size() - 1;
-        if (size != old_keys.size())
-            for (std::size_t i = 0; i < old_keys.size(); ++i)
-                if (old_keys[i] != 0) {
-                    std::size_t s = slot_of(old_keys[i], mask);
-                    while (keys_[s] != 0) s = (s + 1) & mask;
-                    keys_[s] = old_keys[i];
-                    values_[s] = old_values[i];
-                    ++used_;
-                }
-    }
-    std::size_t s = slot_of(key, mask);
-    while (keys_[s] != 0) s = (s + 1) & mask;
     keys_[s] = key;
     values_[s] = found;
-    ++used_;
     return found;
+}
+
+bool AxisEdges::sliver_before(double magnitude) const noexcept {
+    if (!(mask_ & 0x400u) || magnitude <= 0.0) return false;  // levels up to 21 have none
+    return axis_order_key(std::nextafter(magnitude, 0.0), level_) & 1u;
 }
 
 bool AxisEdges::span(std::uint32_t first, std::uint32_t last, double& lo, double& hi) {
@@ -247,8 +230,10 @@ void BlockExtents::half(Range& p, std::uint32_t first, std::uint32_t last, unsig
             axes_.next_with_box(p.upper_first);
             p.upper_start = axes_.reach(2 * std::uint64_t{p.upper_first & ~SIGN});
         }
+        // The boxes of the halves meet unless a lost-carry sliver (an odd
+        // key) lies between them: then the lower one ends where it starts.
         if (p.lower_any)
-            p.lower_end = p.upper_any && axes_.level() <= 21 && axes_.level() != 0
+            p.lower_end = p.upper_any && !axes_.sliver_before(p.upper_start)
                               ? p.upper_start
                               : axes_.reach(2 * std::uint64_t{p.lower_last & ~SIGN} + 1);
         p.split_known = true;

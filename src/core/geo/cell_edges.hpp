@@ -62,6 +62,9 @@ public:
     // The smallest magnitude whose order key reaches `target` (256 when
     // none does); cached. A cell c's magnitudes span [reach(2c), reach(2c + 1)].
     double reach(std::uint64_t target);
+    // Whether the magnitude just below `magnitude` is in a lost-carry
+    // sliver, which belongs to no cell's box.
+    bool sliver_before(double magnitude) const noexcept;
 
 private:
     double search(std::uint64_t target) const noexcept;
@@ -70,10 +73,9 @@ private:
     std::uint64_t level_;
     std::uint32_t mask_;
     std::uint32_t step_;  // the lattice step of axis codes at this level
-    // Cache: target + 1 -> magnitude, open addressing.
+    // Cache: target + 1 -> magnitude, direct-mapped.
     std::vector<std::uint64_t> keys_;
     std::vector<double> values_;
-    std::size_t used_ = 0;
 };
 
 // The extents of the blocks of a descent, each derived from its parent's

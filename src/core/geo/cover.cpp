@@ -182,6 +182,17 @@ struct CountingSink {
     }
 };
 
+// The single codes an intersects cover has at least: the cells of the
+// longest edge (cells are never wider than nominal).
+double cover_floor(const Shape& shape, std::uint64_t level) noexcept {
+    const double w = cell_width(level);
+    double most = 0;
+    for (const Edge& e : shape.edges())
+        most = std::max({most, std::floor(std::fabs(clipped(e.b.x) - clipped(e.a.x)) / w),
+                         std::floor(std::fabs(clipped(e.b.y) - clipped(e.a.y)) / w)});
+    return most;
+}
+
 }  // namespace
 
 double result_bytes(double runs, double codes) noexcept {
@@ -229,6 +240,14 @@ Region cover(const Shape& shape, std::uint64_t level, Mode mode, const Poll& pol
     const double wanted = result_bytes(bound.runs, bound.codes);
     if (wanted > SMALL_REQUEST) {
         const double budget = memory_budget(wanted);
+        if (mode == Mode::intersects) {
+            // Every cell an edge touches is a single code of the result
+            // (no block an edge touches is inside), and an edge touches at
+            // least one cell per cell width it spans: a lower bound that
+            // refuses hopeless covers without counting.
+            const double least = cover_floor(shape, level);
+            if (result_bytes(0, least) > budget) CountingSink::refuse({0, least}, budget);
+        }
         if (wanted > budget) {
             const Pieces exact = count_cover(shape, level, mode, budget, poll);
             require_memory(result_bytes(exact.runs, exact.codes), "single codes of a cover, with its runs,",

@@ -10,6 +10,8 @@
 
 #include "core/codec.hpp"
 #include "core/geo/cell_edges.hpp"
+#include "core/geo/cover.hpp"
+#include "core/memory_budget.hpp"
 #include "core/quadtree.hpp"
 
 namespace quadrel::geo {
@@ -141,6 +143,14 @@ ZoneIndex::ZoneIndex(const double* xy, std::size_t points, const std::uint64_t* 
     any_edges_ = any;
     level_ = level == 0 ? pick_level(zones_) : level;
     if (!any) return;
+    // The nodes are at most the blocks the zones' edges meet at each depth
+    // (a cover's bound of them), four entries of four bytes each.
+    double blocks = 0;
+    for (const Shape& zone : zones_) {
+        const Pieces p = cover_bound(zone, level_, Mode::intersects);
+        blocks += p.runs / 4 + p.codes;
+    }
+    require_memory(16.0 * blocks, "blocks of a zone index", static_cast<std::uint64_t>(blocks));
     IndexBuilder builder(*this, poll);
     root_ = builder.visit(quadtree::root(level_));
     nodes_.shrink_to_fit();
