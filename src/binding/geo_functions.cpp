@@ -4,6 +4,7 @@
 // core/geo/shape.hpp), checks them and gives the public names and texts.
 // The work runs without the interpreter lock, on copies of the inputs or
 // on buffers held for the call, and polls for Ctrl-C.
+#include <algorithm>
 #include <cstring>
 
 #include "binding/bindings.hpp"
@@ -128,9 +129,31 @@ void zone_label(const geo::ZoneIndex& index, In<double>& lng, In<double>& lat, O
     }
     frame::Unlocked unlocked(x.n >= UNLOCK_FROM);
     Pacer pace(unlocked.as_poll());
-    for (std::size_t i = 0; i < x.n; ++i) {
-        labels[i] = static_cast<std::uint64_t>(index.label(x[i], y[i]));
-        pace.advance(8);
+    // In chunks; arrays of other strides are gathered into contiguous
+    // buffers first (the labels are written as int64, the array's own type
+    // behind its uint64 view).
+    constexpr std::size_t CHUNK = 4096;
+    double lng_chunk[CHUNK], lat_chunk[CHUNK];
+    std::int64_t got[CHUNK];
+    const bool contiguous = x.stride == sizeof(double) && y.stride == sizeof(double);
+    const bool direct_out = labels.stride == sizeof(std::uint64_t);
+    for (std::size_t at = 0; at < x.n; at += CHUNK) {
+        const std::size_t m = std::min(CHUNK, x.n - at);
+        const double* xs = &x[at];
+        const double* ys = &y[at];
+        if (!contiguous) {
+            for (std::size_t k = 0; k < m; ++k) {
+                lng_chunk[k] = x[at + k];
+                lat_chunk[k] = y[at + k];
+            }
+            xs = lng_chunk;
+            ys = lat_chunk;
+        }
+        std::int64_t* target = direct_out ? reinterpret_cast<std::int64_t*>(&labels[at]) : got;
+        index.label_many(xs, ys, target, m);
+        if (!direct_out)
+            for (std::size_t k = 0; k < m; ++k) labels[at + k] = static_cast<std::uint64_t>(got[k]);
+        pace.advance(8 * m);
     }
 }
 

@@ -154,22 +154,48 @@ ZoneIndex::ZoneIndex(const double* xy, std::size_t points, const std::uint64_t* 
     IndexBuilder builder(*this, poll);
     root_ = builder.visit(quadtree::root(level_));
     nodes_.shrink_to_fit();
-    degrees_.resize(512 * 512);
-    for (std::uint32_t row = 0; row < 512; ++row)
-        for (std::uint32_t col = 0; col < 512; ++col) {
-            std::uint32_t e = root_;
-            for (unsigned top = 32; top > 23 && !(e & LEAF);) {
-                --top;
-                e = nodes_[4 * std::size_t{e} + (((row >> (top - 23)) & 1u) << 1) + ((col >> (top - 23)) & 1u)];
+    // The entry of every block of one degree, then for each such block
+    // that is a node, a table of the entries of its 16 x 16 blocks four
+    // levels down (of the leaf above them where the tree ends sooner).
+    auto entry_at = [&](std::uint32_t e, unsigned top, std::uint32_t x, std::uint32_t y, unsigned stop) {
+        while (top > stop && !(e & LEAF)) {
+            --top;
+            e = nodes_[4 * std::size_t{e} + (((y >> top) & 1u) << 1) + ((x >> top) & 1u)];
+        }
+        return e;
+    };
+    auto degrees_below = [](double v) {  // whole degrees from zero to |v| < 256, and one
+        return static_cast<std::uint32_t>(std::min(255.0, std::floor(std::max(0.0, v)))) + 1;
+    };
+    west_ = degrees_below(-bounds_.min_x);
+    east_ = degrees_below(bounds_.max_x);
+    south_ = degrees_below(-bounds_.min_y);
+    north_ = degrees_below(bounds_.max_y);
+    const std::uint32_t cols = west_ + east_;
+    degrees_.resize(std::size_t{cols} * (south_ + north_));
+    for (std::uint32_t r = 0; r < south_ + north_; ++r)
+        for (std::uint32_t c = 0; c < cols; ++c) {
+            // The sign and degree bits of the axis codes of this entry.
+            const std::uint32_t col = c < west_ ? 256u | (west_ - 1 - c) : c - west_;
+            const std::uint32_t row = r < south_ ? 256u | (south_ - 1 - r) : r - south_;
+            std::uint32_t e = entry_at(root_, 32, col << 23, row << 23, 23);
+            if (!(e & LEAF)) {
+                const std::size_t at = subtables_.size();
+                if (at / 256 >= DIRECT) throw std::length_error("zone index too large");
+                subtables_.resize(at + 256);
+                for (std::uint32_t sy = 0; sy < 16; ++sy)
+                    for (std::uint32_t sx = 0; sx < 16; ++sx)
+                        subtables_[at + sy * 16 + sx] = entry_at(e, 23, (col << 23) | (sx << 19), (row << 23) | (sy << 19), 19);
+                e = static_cast<std::uint32_t>(at / 256);
             }
-            degrees_[row * 512 + col] = e;
+            degrees_[std::size_t{r} * cols + c] = e;
         }
 }
 
 std::uint64_t ZoneIndex::pick_level(const std::vector<Shape>& zones) noexcept {
     double edges = 0;
     for (const Shape& s : zones) edges += static_cast<double>(s.edges().size());
-    const double budget = std::max(65536.0, 32.0 * edges);
+    const double budget = std::max(65536.0, 64.0 * edges);
     std::uint64_t best = 3;
     for (std::uint64_t level = 3; level <= 21; ++level) {
         const double w = cell_width(level);
@@ -185,24 +211,28 @@ std::uint64_t ZoneIndex::pick_level(const std::vector<Shape>& zones) noexcept {
 }
 
 std::size_t ZoneIndex::memory_bytes() const noexcept {
-    std::size_t bytes = (nodes_.capacity() + degrees_.capacity()) * 4 + leaves_.capacity() * sizeof(Leaf) +
+    std::size_t bytes = (nodes_.capacity() + degrees_.capacity() + subtables_.capacity()) * 4 + leaves_.capacity() * sizeof(Leaf) +
                         lists_.capacity() * 4;
     for (const Shape& s : zones_) bytes += s.edges().capacity() * sizeof(Edge) * 2;
     return bytes;
 }
 
-bool ZoneIndex::outside_all(double lng, double lat) const noexcept {
+inline bool ZoneIndex::outside_all(double lng, double lat) const noexcept {
     return !any_edges_ || !(lng >= bounds_.min_x && lng <= bounds_.max_x && lat >= bounds_.min_y && lat <= bounds_.max_y);
 }
 
-std::uint32_t ZoneIndex::lookup(double lng, double lat) const noexcept {
-    // |lng|, |lat| < 256: the top nine bits of the axis codes.
-    const std::uint32_t col = (lng < 0.0 ? 256u : 0u) | static_cast<std::uint32_t>(std::fabs(lng));
-    const std::uint32_t row = (lat < 0.0 ? 256u : 0u) | static_cast<std::uint32_t>(std::fabs(lat));
-    std::uint32_t e = degrees_[row * 512 + col];
-    if (e & LEAF) return e;
-    const std::uint32_t x = codec::axis_encode(lng, level_), y = codec::axis_encode(lat, level_);
-    unsigned top = 23;
+// For a point within the zones' bounds and |lng|, |lat| < 256.
+inline std::uint32_t ZoneIndex::degree_slot(double lng, double lat) const noexcept {
+    const std::uint32_t dx = static_cast<std::uint32_t>(std::fabs(lng));
+    const std::uint32_t dy = static_cast<std::uint32_t>(std::fabs(lat));
+    const std::uint32_t c = lng < 0.0 ? west_ - 1 - dx : west_ + dx;
+    const std::uint32_t r = lat < 0.0 ? south_ - 1 - dy : south_ + dy;
+    return r * (west_ + east_) + c;
+}
+
+// From a subtable's entry (top 19) down to a leaf.
+std::uint32_t ZoneIndex::descend(std::uint32_t e, std::uint32_t x, std::uint32_t y) const noexcept {
+    unsigned top = 19;
     while (!(e & LEAF)) {
         --top;
         e = nodes_[4 * std::size_t{e} + (((y >> top) & 1u) << 1) + ((x >> top) & 1u)];
@@ -210,15 +240,14 @@ std::uint32_t ZoneIndex::lookup(double lng, double lat) const noexcept {
     return e;
 }
 
-std::int64_t ZoneIndex::label(double lng, double lat) const noexcept {
-    if (outside_all(lng, lat)) return -1;  // NaN included
-    const Point p{lng, lat};
-    if (!(std::fabs(lng) < 256.0 && std::fabs(lat) < 256.0)) {
-        for (std::size_t z = 0; z < zones_.size(); ++z)
-            if (zones_[z].locate(p) == Where::inside) return static_cast<std::int64_t>(z);
-        return -1;
-    }
-    const std::uint32_t e = lookup(lng, lat);
+std::uint32_t ZoneIndex::lookup(double lng, double lat) const noexcept {
+    const std::uint32_t e = degrees_[degree_slot(lng, lat)];
+    if (e & LEAF) return e;
+    const std::uint32_t x = codec::axis_encode(lng, level_), y = codec::axis_encode(lat, level_);
+    return descend(subtables_[256 * std::size_t{e} + ((y >> 19) & 15u) * 16 + ((x >> 19) & 15u)], x, y);
+}
+
+std::int64_t ZoneIndex::answer(std::uint32_t e, Point p) const noexcept {
     if (e & DIRECT) return static_cast<std::int64_t>(e & ~(LEAF | DIRECT)) - 1;
     const Leaf& leaf = leaves_[e & ~LEAF];
     std::uint32_t best = leaf.inside_n ? lists_[leaf.inside_at] : LEAF;
@@ -231,6 +260,62 @@ std::int64_t ZoneIndex::label(double lng, double lat) const noexcept {
         }
     }
     return best == LEAF ? -1 : static_cast<std::int64_t>(best);
+}
+
+std::int64_t ZoneIndex::label(double lng, double lat) const noexcept {
+    if (outside_all(lng, lat)) return -1;  // NaN included
+    const Point p{lng, lat};
+    if (!(std::fabs(lng) < 256.0 && std::fabs(lat) < 256.0)) {
+        for (std::size_t z = 0; z < zones_.size(); ++z)
+            if (zones_[z].locate(p) == Where::inside) return static_cast<std::int64_t>(z);
+        return -1;
+    }
+    return answer(lookup(lng, lat), p);
+}
+
+void ZoneIndex::label_many(const double* lng, const double* lat, std::int64_t* out, std::size_t n) const noexcept {
+    // In batches, in three passes: the degree table's slots (loads
+    // issued), the degree entries and, for degrees that are nodes, the
+    // subtable's slots (loads issued), then the answers. The memory
+    // latencies of a batch's points overlap instead of adding up.
+    constexpr std::size_t BATCH = 32;
+    constexpr std::uint32_t SLOW = 0xFFFFFFFFu;
+    std::uint32_t slot[BATCH], entry[BATCH], xs[BATCH], ys[BATCH];
+    for (std::size_t at = 0; at < n; at += BATCH) {
+        const std::size_t m = std::min(BATCH, n - at);
+        for (std::size_t k = 0; k < m; ++k) {
+            const double x = lng[at + k], y = lat[at + k];
+            if (outside_all(x, y) || !(std::fabs(x) < 256.0 && std::fabs(y) < 256.0)) {
+                slot[k] = SLOW;
+                continue;
+            }
+            slot[k] = degree_slot(x, y);
+            __builtin_prefetch(&degrees_[slot[k]]);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            if (slot[k] == SLOW) continue;
+            std::uint32_t e = degrees_[slot[k]];
+            if (!(e & LEAF)) {
+                xs[k] = codec::axis_encode(lng[at + k], level_);
+                ys[k] = codec::axis_encode(lat[at + k], level_);
+                const std::size_t sub = 256 * std::size_t{e} + ((ys[k] >> 19) & 15u) * 16 + ((xs[k] >> 19) & 15u);
+                __builtin_prefetch(&subtables_[sub]);
+                slot[k] = static_cast<std::uint32_t>(sub);
+                e = 0;  // a subtable slot, read below
+            }
+            entry[k] = e;
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const double x = lng[at + k], y = lat[at + k];
+            if (slot[k] == SLOW) {
+                out[at + k] = label(x, y);
+                continue;
+            }
+            std::uint32_t e = entry[k];
+            if (e == 0) e = descend(subtables_[slot[k]], xs[k], ys[k]);
+            out[at + k] = e & DIRECT ? static_cast<std::int64_t>(e & ~(LEAF | DIRECT)) - 1 : answer(e, {x, y});
+        }
+    }
 }
 
 void ZoneIndex::zones_of(double lng, double lat, std::vector<std::uint32_t>& out) const {

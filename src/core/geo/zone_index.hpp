@@ -54,11 +54,14 @@ public:
 
     // The lowest zone whose interior holds (lng, lat), or -1.
     std::int64_t label(double lng, double lat) const noexcept;
+    // label() of n points, in batches whose table loads are issued ahead
+    // of their use, so that the memory latencies of points overlap.
+    void label_many(const double* lng, const double* lat, std::int64_t* out, std::size_t n) const noexcept;
     // Every zone whose interior holds (lng, lat), ascending, appended.
     void zones_of(double lng, double lat, std::vector<std::uint32_t>& out) const;
 
     // The level picked for zones: the finest from 3 to 21 at which their
-    // edges meet no more than about 32 cells per edge (at least 2^16).
+    // edges meet no more than about 64 cells per edge (at least 2^16).
     static std::uint64_t pick_level(const std::vector<Shape>& zones) noexcept;
 
 private:
@@ -70,6 +73,9 @@ private:
     static constexpr std::uint32_t DIRECT = 0x40000000u;  // with LEAF: the answer itself
 
     std::uint32_t lookup(double lng, double lat) const noexcept;
+    std::uint32_t descend(std::uint32_t e, std::uint32_t x, std::uint32_t y) const noexcept;
+    std::int64_t answer(std::uint32_t leaf_entry, Point p) const noexcept;
+    std::uint32_t degree_slot(double lng, double lat) const noexcept;
     bool outside_all(double lng, double lat) const noexcept;
 
     friend class IndexBuilder;
@@ -79,7 +85,11 @@ private:
     Rect bounds_{0, 0, 0, 0};
     bool any_edges_ = false;
     std::uint32_t root_ = LEAF | DIRECT;  // no zone
-    std::vector<std::uint32_t> degrees_;  // 512 x 512 entries, by (latitude, longitude) sign and degree
+    // The degrees the zones' bounds span, negative ones first, nearest to
+    // zero in the middle: column lng < 0 ? west_ - 1 - d : west_ + d.
+    std::uint32_t west_ = 0, east_ = 0, south_ = 0, north_ = 0;
+    std::vector<std::uint32_t> degrees_;    // (south_ + north_) rows of (west_ + east_) entries
+    std::vector<std::uint32_t> subtables_;  // 16 x 16 entries per degree that is a node
     std::vector<std::uint32_t> nodes_;
     std::vector<Leaf> leaves_;
     std::vector<std::uint32_t> lists_;
