@@ -282,14 +282,20 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("level", [9, 14, 15, 17])
+def _known_cases():
+    # Level 17 only for the small shapes: the oracle judges every cell of
+    # the window one by one.
+    for name, geometry in CASES.items():
+        min_x, min_y, max_x, max_y = geometry.bounds
+        for level in (9, 14, 15, 17):
+            if level < 17 or max(max_x - min_x, max_y - min_y) <= 0.2:
+                yield pytest.param(name, level, id=f"{name}-{level}")
+
+
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("name", list(CASES))
-def test_cover_is_exact_for_known_cases(name, mode, level):
-    geometry = CASES[name]
-    if level == 17 and max(geometry.bounds[2] - geometry.bounds[0], geometry.bounds[3] - geometry.bounds[1]) > 0.2:
-        pytest.skip("window too large for the oracle")
-    assert_exact(geometry, level, mode)
+@pytest.mark.parametrize("name, level", list(_known_cases()))
+def test_cover_is_exact_for_known_cases(name, level, mode):
+    assert_exact(CASES[name], level, mode)
 
 
 @pytest.mark.parametrize("sign", [1, -1])
@@ -373,6 +379,7 @@ def test_within_of_lines_and_points_is_empty(geometry):
 BOWTIE = Polygon([(0, 0), (1, 1), (1, 0), (0, 1)])
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 @pytest.mark.parametrize("call, kind, message", [
     (lambda: quadrel_geo.cover(TRIANGLE, 0), ValueError, "level must be 1 to 32, not 0"),
     (lambda: quadrel_geo.cover(TRIANGLE, 33), ValueError, "level must be 1 to 32, not 33"),
