@@ -209,3 +209,24 @@ def test_errors(zones, level, kind, message):
 def test_zone_coordinates_must_be_finite():
     with pytest.raises(ValueError, match="^zone 0"):
         quadrel_geo.ZoneIndex([{"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [math.inf, 1], [0, 0]]]}])
+
+
+def test_unaligned_and_strided_arrays():
+    # Arrays at an odd offset into a buffer, and with strides, give what
+    # the same values in plain arrays give.
+    index = quadrel_geo.ZoneIndex([box(0, 0, 1, 1), box(2, 0, 3, 1)])
+    values = np.array([0.5, 2.5, 5.0, 0.25], dtype=np.float64)
+    raw = bytearray(1 + 8 * len(values))
+    raw[1:] = values.tobytes()
+    odd = np.frombuffer(raw, dtype=np.float64, offset=1)
+    assert odd.ctypes.data % 8 != 0
+    wide = np.zeros(8)[::2]
+    wide[:] = values
+    for lng in (odd, wide):
+        assert index.label(lng, 0.5).tolist() == [0, 1, -1, 0]
+        assert [a.tolist() for a in index.query(lng, 0.5)] == [[0, 1, 3], [0, 1, 0]]
+    xy, parts = index._xy, index._parts
+    shifted = bytearray(1 + xy.nbytes)
+    shifted[1:] = xy.tobytes()
+    copy = quadrel_geo._restore_zone_index(np.frombuffer(shifted, np.float64, offset=1), parts, 2, index.level)
+    assert copy.label(values, 0.5).tolist() == [0, 1, -1, 0]

@@ -5,7 +5,9 @@
 // The work runs without the interpreter lock, on copies of the inputs or
 // on buffers held for the call, and polls for Ctrl-C.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "binding/bindings.hpp"
 #include "core/geo/cover.hpp"
@@ -24,15 +26,23 @@ using frame::def;
 using frame::In;
 using frame::Out;
 
-// The elements of a one-dimensional C-contiguous buffer; ValueError else.
+// The elements of a one-dimensional C-contiguous buffer, copied into
+// `copy` when the buffer is not aligned for T (a buffer from a pickle or
+// from an offset into bytes may not be); ValueError for other layouts.
 template <class T>
-bool flat(const frame::View& v, const char* name, const T*& data, std::size_t& n) noexcept {
+bool flat(const frame::View& v, const char* name, const T*& data, std::size_t& n, std::vector<T>& copy) {
     if (v.ndim() != 1 || (v.shape(0) > 1 && v.strides()[0] != static_cast<Py_ssize_t>(sizeof(T)))) {
         PyErr_Format(PyExc_ValueError, "%s must be a one-dimensional contiguous array", name);
         return false;
     }
-    data = reinterpret_cast<const T*>(v.data());
     n = static_cast<std::size_t>(v.shape(0));
+    if (reinterpret_cast<std::uintptr_t>(v.data()) % alignof(T) != 0) {
+        copy.resize(n);
+        std::memcpy(copy.data(), v.data(), n * sizeof(T));
+        data = copy.data();
+    } else {
+        data = reinterpret_cast<const T*>(v.data());
+    }
     return true;
 }
 
@@ -42,11 +52,13 @@ struct Geometry {
     std::size_t points;
     const std::uint64_t* parts;
     std::size_t part_count;
+    std::vector<double> xy_copy;
+    std::vector<std::uint64_t> parts_copy;
 };
 
-bool geometry(In<double>& xy, In<std::uint64_t>& parts, Geometry& g) noexcept {
+bool geometry(In<double>& xy, In<std::uint64_t>& parts, Geometry& g) {
     std::size_t n = 0, k = 0;
-    if (!flat(xy.view, "xy", g.xy, n) || !flat(parts.view, "parts", g.parts, k)) return false;
+    if (!flat(xy.view, "xy", g.xy, n, g.xy_copy) || !flat(parts.view, "parts", g.parts, k, g.parts_copy)) return false;
     if (n % 2 || k % 4) {
         PyErr_SetString(PyExc_ValueError, "xy holds pairs and parts holds groups of four");
         return false;
@@ -57,7 +69,7 @@ bool geometry(In<double>& xy, In<std::uint64_t>& parts, Geometry& g) noexcept {
 }
 
 PyObject* cover(In<double>& xy, In<std::uint64_t>& parts, std::uint64_t level, std::uint64_t mode) {
-    Geometry g;
+    Geometry g{};
     if (!geometry(xy, parts, g)) return nullptr;
     if (level < 1 || level > 32) {
         PyErr_Format(PyExc_ValueError, "level must be 1 to 32, not %llu", static_cast<unsigned long long>(level));
@@ -87,13 +99,22 @@ std::uint64_t zone_level(const geo::ZoneIndex& index) noexcept { return index.le
 
 std::uint64_t zone_memory(const geo::ZoneIndex& index) noexcept { return index.memory_bytes(); }
 
-// A one-dimensional array of any stride (broadcast ones included).
+// A one-dimensional array of any stride (broadcast ones included), read
+// and written through memcpy: its elements need not be aligned.
 template <class T>
 struct Strided {
     char* data;
     Py_ssize_t stride;
     std::size_t n;
-    T& operator[](std::size_t i) const noexcept { return *reinterpret_cast<T*>(data + static_cast<Py_ssize_t>(i) * stride); }
+    T get(std::size_t i) const noexcept {
+        T v;
+        std::memcpy(&v, data + static_cast<Py_ssize_t>(i) * stride, sizeof(T));
+        return v;
+    }
+    void set(std::size_t i, T v) const noexcept { std::memcpy(data + static_cast<Py_ssize_t>(i) * stride, &v, sizeof(T)); }
+    bool dense() const noexcept {
+        return stride == static_cast<Py_ssize_t>(sizeof(T)) && reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0;
+    }
 };
 
 template <class T>
@@ -135,24 +156,25 @@ void zone_label(const geo::ZoneIndex& index, In<double>& lng, In<double>& lat, O
     constexpr std::size_t CHUNK = 4096;
     double lng_chunk[CHUNK], lat_chunk[CHUNK];
     std::int64_t got[CHUNK];
-    const bool contiguous = x.stride == sizeof(double) && y.stride == sizeof(double);
-    const bool direct_out = labels.stride == sizeof(std::uint64_t);
+    const bool contiguous = x.dense() && y.dense();
+    const bool direct_out = labels.dense();
     for (std::size_t at = 0; at < x.n; at += CHUNK) {
         const std::size_t m = std::min(CHUNK, x.n - at);
-        const double* xs = &x[at];
-        const double* ys = &y[at];
-        if (!contiguous) {
+        const double* xs = lng_chunk;
+        const double* ys = lat_chunk;
+        if (contiguous) {
+            xs = reinterpret_cast<const double*>(x.data) + at;
+            ys = reinterpret_cast<const double*>(y.data) + at;
+        } else {
             for (std::size_t k = 0; k < m; ++k) {
-                lng_chunk[k] = x[at + k];
-                lat_chunk[k] = y[at + k];
+                lng_chunk[k] = x.get(at + k);
+                lat_chunk[k] = y.get(at + k);
             }
-            xs = lng_chunk;
-            ys = lat_chunk;
         }
-        std::int64_t* target = direct_out ? reinterpret_cast<std::int64_t*>(&labels[at]) : got;
+        std::int64_t* target = direct_out ? reinterpret_cast<std::int64_t*>(labels.data) + at : got;
         index.label_many(xs, ys, target, m);
         if (!direct_out)
-            for (std::size_t k = 0; k < m; ++k) labels[at + k] = static_cast<std::uint64_t>(got[k]);
+            for (std::size_t k = 0; k < m; ++k) labels.set(at + k, static_cast<std::uint64_t>(got[k]));
         pace.advance(8 * m);
     }
 }
@@ -172,7 +194,7 @@ PyObject* zone_query(const geo::ZoneIndex& index, In<double>& lng, In<double>& l
         std::vector<std::uint32_t> found;
         for (std::size_t i = 0; i < x.n; ++i) {
             found.clear();
-            index.zones_of(x[i], y[i], found);
+            index.zones_of(x.get(i), y.get(i), found);
             for (std::uint32_t z : found) {
                 which.push_back(static_cast<std::int64_t>(i));
                 zones.push_back(z);
