@@ -283,13 +283,19 @@ void ZoneIndex::label_many(const double* lng, const double* lat, std::int64_t* o
     std::uint32_t slot[BATCH], entry[BATCH], xs[BATCH], ys[BATCH];
     for (std::size_t at = 0; at < n; at += BATCH) {
         const std::size_t m = std::min(BATCH, n - at);
+        const std::uint32_t cols = west_ + east_, rows = south_ + north_;
         for (std::size_t k = 0; k < m; ++k) {
+            // Points beyond the table (and NaN) take the slow way, which
+            // answers those outside the zones' bounds at once.
             const double x = lng[at + k], y = lat[at + k];
-            if (outside_all(x, y) || !(std::fabs(x) < 256.0 && std::fabs(y) < 256.0)) {
-                slot[k] = SLOW;
-                continue;
-            }
-            slot[k] = degree_slot(x, y);
+            slot[k] = SLOW;
+            if (!(std::fabs(x) < 256.0 && std::fabs(y) < 256.0)) continue;
+            const std::uint32_t dx = static_cast<std::uint32_t>(std::fabs(x));
+            const std::uint32_t dy = static_cast<std::uint32_t>(std::fabs(y));
+            const std::uint32_t c = x < 0.0 ? west_ - 1 - dx : west_ + dx;  // wraps past the table: >= cols
+            const std::uint32_t r = y < 0.0 ? south_ - 1 - dy : south_ + dy;
+            if (c >= cols || r >= rows) continue;
+            slot[k] = r * cols + c;
             __builtin_prefetch(&degrees_[slot[k]]);
         }
         for (std::size_t k = 0; k < m; ++k) {
