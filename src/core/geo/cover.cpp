@@ -19,8 +19,6 @@ using quadtree::Verdict;
 
 namespace {
 
-constexpr std::uint32_t SIGN = 0x80000000u;
-
 // Judges blocks against the shape; lists of the edges and points that meet
 // each block's extent, one per depth (index: the block's `top`).
 class Coverer {
