@@ -6,9 +6,9 @@ checked against a raised instance.
 
 The tests marked `wheel` (deselect with -m "not wheel") do what a user
 does: build the wheel, install it into a fresh virtual environment with
-mypy and NumPy only, and there run mypy --strict on typed_user.py and
-typed_misuse.py, stubtest, and the user script itself. mypy and NumPy come
-at the versions of the running environment from build/wheelhouse, which the
+mypy, NumPy and shapely only, and there run mypy --strict on typed_user.py and
+typed_misuse.py, stubtest, and the user script itself. mypy, NumPy and
+shapely come at the versions of the running environment from build/wheelhouse, which the
 first run fills from the package index; later runs need no network.
 """
 
@@ -30,7 +30,7 @@ pytest.importorskip("mypy.stubtest")
 TESTS = pathlib.Path(__file__).resolve().parent
 REPO = TESTS.parent
 WHEELHOUSE = REPO / "build" / "wheelhouse"
-MODULES = ["quadrel", "spatial_analysis", "quadrel_numpy", "quadrel_io", "quadrel_errors"]
+MODULES = ["quadrel", "spatial_analysis", "quadrel_numpy", "quadrel_io", "quadrel_errors", "quadrel_geo"]
 
 
 def without_search_paths():
@@ -38,7 +38,7 @@ def without_search_paths():
 
 
 def stubtest(python, cwd):
-    """stubtest of the five modules in the interpreter `python`, from `cwd`."""
+    """stubtest of the modules in the interpreter `python`, from `cwd`."""
     return subprocess.run(
         [python, "-m", "mypy.stubtest", *MODULES, "--mypy-config-file", os.devnull],
         capture_output=True, text=True, env=without_search_paths(), cwd=cwd, timeout=300,
@@ -64,7 +64,7 @@ def test_single_file_modules_have_stub_packages(module):
     assert not (stub.parent.parent / f"{module}.pyi").exists()
 
 
-@pytest.mark.parametrize("package", ["quadrel_numpy", "quadrel_io", "quadrel_errors"])
+@pytest.mark.parametrize("package", ["quadrel_numpy", "quadrel_io", "quadrel_errors", "quadrel_geo"])
 def test_packages_are_marked_typed(package):
     root = pathlib.Path(quadrel.__file__).parent / package
     assert (root / "py.typed").is_file()
@@ -92,10 +92,10 @@ def test_the_abort_exception_is_declared_as_raised():
 def test_every_stub_entry_has_a_docstring():
     # Editors show the stubs' docstrings; the runtime's own texts are fixed
     # and say little. Every public function, class, method and property of
-    # the five stubs carries one.
+    # the stubs carries one.
     site = pathlib.Path(quadrel.__file__).parent
     stubs = [installed_stub("quadrel"), installed_stub("spatial_analysis"),
-             *(site / package / "__init__.pyi" for package in ("quadrel_numpy", "quadrel_io", "quadrel_errors"))]
+             *(site / package / "__init__.pyi" for package in ("quadrel_numpy", "quadrel_io", "quadrel_errors", "quadrel_geo"))]
     missing = []
     for stub in stubs:
         tree = ast.parse(stub.read_text(encoding="utf-8"))
@@ -151,7 +151,7 @@ def run(args, cwd, check=True, timeout=600):
 @pytest.fixture(scope="module")
 def installed(tmp_path_factory):
     """The interpreter of a fresh virtual environment holding the wheel built
-    from this checkout, mypy and NumPy, and nothing else."""
+    from this checkout, mypy, NumPy and shapely, and nothing else."""
     if SANITIZED:
         pytest.skip("the packaging checks need no sanitizer, and pip and the compiler would run under it")
     root = tmp_path_factory.mktemp("installed")
@@ -163,7 +163,7 @@ def installed(tmp_path_factory):
     run([sys.executable, "-m", "venv", "--without-pip", root / "venv"], cwd=root)
     python = root / "venv" / "bin" / "python"
     pip = [sys.executable, "-m", "pip", "--python", python, "install", "-q", "--no-index"]
-    tools = [f"mypy=={version('mypy')}", f"numpy=={version('numpy')}"]
+    tools = [f"mypy=={version('mypy')}", f"numpy=={version('numpy')}", f"shapely=={version('shapely')}"]
     if run([*pip, "--find-links", WHEELHOUSE, *tools], cwd=root, check=False).returncode:
         run([sys.executable, "-m", "pip", "download", "-q", "--only-binary=:all:", "-d", WHEELHOUSE, *tools], cwd=root)
         run([*pip, "--find-links", WHEELHOUSE, *tools], cwd=root)

@@ -40,6 +40,8 @@ PEERS = {p.name: p for p in (
     Peer("SortedSet", "sortedcontainers", "sortedcontainers", "#8c564b", attr="SortedSet"),
     Peer("numpy", "numpy", "numpy", "#e377c2"),
     Peer("BitMap64", "pyroaring", "pyroaring", "#bcbd22", attr="BitMap64"),
+    Peer("geopandas", "geopandas", "geopandas", "#ff7f0e"),
+    Peer("shapely", "shapely", "shapely", "#d62728"),
 )}
 
 

@@ -1,7 +1,7 @@
 // Initialisation of the modules exported by this one loadable file:
-// `quadrel`, `spatial_analysis`, and the private halves of three packages,
-// `quadrel_numpy._native`, `quadrel_io._io_native` and
-// `quadrel_errors._errors_native`. Each module is
+// `quadrel`, `spatial_analysis`, and the private halves of four packages,
+// `quadrel_numpy._native`, `quadrel_io._io_native`,
+// `quadrel_errors._errors_native` and `quadrel_geo._geo_native`. Each module is
 // created once per process and handed out again on later imports (so
 // `quadrel.spatial_analysis` and an imported `spatial_analysis` are one
 // object); importing from a second interpreter fails with ImportError.
@@ -30,6 +30,11 @@ frame::ModuleOnce io_native_module{
 // The one function behind quadrel_errors: the abort exception's class.
 frame::ModuleOnce errors_native_module{
     {PyModuleDef_HEAD_INIT, "quadrel_errors._errors_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Covers and the zone table of the package quadrel_geo, loaded from this
+// file as quadrel_geo._geo_native.
+frame::ModuleOnce geo_native_module{
+    {PyModuleDef_HEAD_INIT, "quadrel_geo._geo_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
 
@@ -111,6 +116,13 @@ int add_class(PyObject* module, PyTypeObject* type) {
     return rc;
 }
 
+// Covers build regions, so the region class must exist.
+int fill_geo_native(PyObject* module) {
+    if (!region_class()) return -1;
+    if (frame::add_functions(module, geo_functions()) < 0) return -1;
+    return add_class(module, zone_table_class());
+}
+
 // A submodule that cannot be had is an internal failure, not an import error.
 [[nodiscard]] int submodule_failure() {
     PyObject* error = PyErr_GetRaisedException();
@@ -178,6 +190,12 @@ PyMODINIT_FUNC PyInit__native() {
 PyMODINIT_FUNC PyInit__errors_native() {
     quadrel::frame::set_exception_translator(quadrel::translate_failure);
     return quadrel::frame::module_once(quadrel::errors_native_module, quadrel::fill_errors_native);
+}
+
+// Loaded by quadrel_geo/__init__.py from this file under its package's name.
+PyMODINIT_FUNC PyInit__geo_native() {
+    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    return quadrel::frame::module_once(quadrel::geo_native_module, quadrel::fill_geo_native);
 }
 
 // Loaded by quadrel_io/__init__.py from this file under its package's name.

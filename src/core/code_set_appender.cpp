@@ -204,8 +204,10 @@ void CodeSet::Appender::push_back(u64 code) {
     if (open_) {
         if (code < open_->lo) {
             // Below the open stretch, above everything else: it waits.
-            assert(codes_.empty() || codes_.back() < code);
-            codes_.push_back(code);
+            if (!codes_.empty() && code < codes_.back())
+                codes_.insert(std::lower_bound(codes_.begin(), codes_.end(), code), code);
+            else
+                codes_.push_back(code);
             return;
         }
         if (code <= open_->hi) {
@@ -226,7 +228,13 @@ void CodeSet::Appender::push_back(u64 code) {
         if (gather_into_chunk(code)) return;
         flush_chunk();
     }
-    assert(codes_.empty() || codes_.back() < code);
+    if (!codes_.empty() && code < codes_.back()) {
+        // A code inside the range of a short run just appended (a hole
+        // code after its block): the short run's members wait as codes,
+        // and it goes among them.
+        codes_.insert(std::lower_bound(codes_.begin(), codes_.end(), code), code);
+        return;
+    }
     codes_.push_back(code);
     if (codes_.size() >= kBatch) flush_codes();
 }

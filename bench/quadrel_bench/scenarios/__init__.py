@@ -3,7 +3,7 @@ taking the run (quadrel_bench.context.Run) that adds operations and rows to
 it. They run in this order; `--only NAME` selects by name or prefix (e.g.
 `codec` or `code_sets.dense`)."""
 
-from . import arrays, code_sets, codec, exchange, exports, memory, runs, walk
+from . import arrays, code_sets, codec, exchange, exports, geo, memory, runs, walk
 
 SCENARIOS = (
     codec.encode,
@@ -22,6 +22,8 @@ SCENARIOS = (
     arrays.into_outputs,
     runs.rectangles,
     exchange.exchange,
+    geo.covers,
+    geo.zones,
 )
 
 

@@ -1,0 +1,134 @@
+// Covers against a brute force over every cell of a window: each cell's
+// box from cell_box, judged by the same exact predicates one cell at a
+// time. The descent (block extents, runs of inside blocks, the minute-60
+// cells emitted after them, single cells on the boundary) must give the
+// same codes. Triangles and boxes across whole degrees (where the minute-60
+// cells are) and across zero, in the three modes.
+// Standalone: prints "N passed, M failed".
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "check.hpp"
+#include "core/cell_box.hpp"
+#include "core/codec.hpp"
+#include "core/geo/cover.hpp"
+
+using quadrel::geo::Mode;
+using quadrel::geo::Point;
+using quadrel::geo::Rect;
+using u64 = std::uint64_t;
+using u32 = std::uint32_t;
+
+namespace {
+
+quadrel::geo::Shape polygon(const std::vector<Point>& ring) {
+    std::vector<double> xy;
+    for (Point p : ring) xy.insert(xy.end(), {p.x, p.y});
+    xy.insert(xy.end(), {ring[0].x, ring[0].y});
+    const u64 parts[4] = {0, 0, ring.size() + 1, 0};
+    return quadrel::geo::Shape(xy.data(), xy.size() / 2, parts, 1);
+}
+
+// Axis codes of a level whose boxes meet [lo, hi].
+std::vector<std::pair<u32, std::pair<double, double>>> axis_cells(double lo, double hi, unsigned level) {
+    std::set<u32> codes;
+    const double step = (hi - lo) / 400;
+    const u32 unit = u32{1} << (32 - level);
+    for (double v = lo; v <= hi; v += step) {
+        const u32 c = quadrel::codec::axis_encode(v, level);
+        for (int k = -2; k <= 2; ++k) codes.insert((c & 0x80000000u) | ((c & 0x7FFFFFFFu) + k * unit));
+    }
+    std::vector<std::pair<u32, std::pair<double, double>>> out;
+    for (u32 c : codes) {
+        try {
+            const auto b = quadrel::axis_bounds(c, level);
+            if (b.second >= lo && b.first <= hi) out.push_back({c, b});
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    // The minute-60 cells of the degrees passed.
+    for (int d = static_cast<int>(std::floor(lo)) - 1; d <= static_cast<int>(std::ceil(hi)) + 1; ++d) {
+        const u32 c = (d < 0 ? 0x80000000u | static_cast<u32>(-d - 1) << 23 : static_cast<u32>(d) << 23) |
+                      ((60u << 17) & quadrel::codec::precision_mask(level));
+        try {
+            const auto b = quadrel::axis_bounds(c, level);
+            if (b.second >= lo && b.first <= hi &&
+                std::none_of(out.begin(), out.end(), [&](const auto& e) { return e.first == c; }))
+                out.push_back({c, b});
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    return out;
+}
+
+bool accepts(const quadrel::geo::Shape& s, const Rect& r, Mode mode) {
+    const Point c{0.5 * (r.min_x + r.max_x), 0.5 * (r.min_y + r.max_y)};
+    switch (mode) {
+        case Mode::center:
+            return s.locate(c) != quadrel::geo::Where::outside;
+        case Mode::intersects:
+            for (const auto& e : s.edges())
+                if (quadrel::geo::segment_touches(e.a, e.b, r)) return true;
+            return s.locate(c) == quadrel::geo::Where::inside;
+        case Mode::within:
+            for (const auto& e : s.edges())
+                if (quadrel::geo::segment_enters(e.a, e.b, r)) return false;
+            return s.locate(c) == quadrel::geo::Where::inside;
+    }
+    return false;
+}
+
+void covers_match_brute_force() {
+    std::mt19937_64 rng(21);
+    const unsigned levels[] = {12, 13, 14, 15, 16};
+    for (int trial = 0; trial < 60; ++trial) {
+        const unsigned level = levels[trial % 5];
+        const double cx = static_cast<double>(static_cast<int>(rng() % 7) - 3), cy = static_cast<double>(static_cast<int>(rng() % 5) - 2);
+        std::uniform_real_distribution<double> off(-0.4, 0.4);
+        std::vector<Point> ring = {{cx + off(rng), cy + off(rng)}, {cx + off(rng), cy + off(rng)}, {cx + off(rng), cy + off(rng)}};
+        if (trial % 3 == 0) ring = {{cx - 0.3, cy - 0.2}, {cx + 0.25, cy - 0.2}, {cx + 0.25, cy + 0.3}, {cx - 0.3, cy + 0.3}};
+        const double o = quadrel::geo::orientation(ring[0], ring[1], ring[2]);
+        if (o == 0) continue;
+        const quadrel::geo::Shape s = polygon(ring);
+        const Rect b = s.bounds();
+        const auto xs = axis_cells(b.min_x - 0.05, b.max_x + 0.05, level);
+        const auto ys = axis_cells(b.min_y - 0.05, b.max_y + 0.05, level);
+        for (Mode mode : {Mode::center, Mode::intersects, Mode::within}) {
+            std::vector<u64> want;
+            for (const auto& [x, bx] : xs)
+                for (const auto& [y, by] : ys)
+                    if (accepts(s, {bx.first, by.first, bx.second, by.second}, mode))
+                        want.push_back(quadrel::codec::interleave(x, y));
+            std::sort(want.begin(), want.end());
+            const quadrel::Region got = quadrel::geo::cover(s, level, mode, quadrel::NO_POLL);
+            std::vector<u64> codes(got.codes.begin(), got.codes.end());
+            CHECK(codes == want);
+        }
+    }
+    ++check::passed;
+}
+
+void counting_agrees_with_the_bound() {
+    // The bound is an upper bound of what the counting descent finds.
+    const quadrel::geo::Shape s = polygon({{0.1, 0.1}, {1.7, 0.3}, {0.9, 1.9}});
+    for (unsigned level : {9u, 13u, 17u, 20u}) {
+        for (Mode mode : {Mode::center, Mode::intersects, Mode::within}) {
+            const auto bound = quadrel::geo::cover_bound(s, level, mode);
+            const auto counted = quadrel::geo::count_cover(s, level, mode, 1e18, quadrel::NO_POLL);
+            CHECK(counted.runs <= bound.runs && counted.codes <= bound.codes);
+        }
+    }
+    ++check::passed;
+}
+
+}  // namespace
+
+int main() {
+    covers_match_brute_force();
+    counting_agrees_with_the_bound();
+    return check::finish();
+}

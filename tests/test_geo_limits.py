@@ -1,0 +1,115 @@
+"""Long covers, index builds and labels stop on Ctrl-C, and a cover whose
+result cannot fit is refused before it is built.
+
+Interrupts: the call runs while a timer thread interrupts the main thread
+the way Ctrl-C does (Python's default SIGINT handler installed by the test
+itself); the KeyboardInterrupt must come well within a second of it, and
+the work runs without the interpreter lock meanwhile (the timer thread gets
+to run). Memory: in a child interpreter under an address-space limit, the
+cover of a long line at level 32 (hundreds of millions of cells) is refused
+with MemoryError naming its size, and the process's memory hardly grows.
+"""
+
+import _thread
+import signal
+import threading
+import time
+
+import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("shapely")
+
+import quadrel_geo  # noqa: E402
+from shapely.geometry import LineString, box  # noqa: E402
+from support import SANITIZED, run_python  # noqa: E402
+
+BUDGET = 10.0 if SANITIZED else 1.0
+DELAY = 0.3
+
+
+@pytest.fixture
+def default_sigint():
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def _label_huge():
+    # A billion points by zero strides, in no memory.
+    index = quadrel_geo.ZoneIndex([box(0, 0, 1, 1), box(0.5, 0.5, 2, 2)])
+    points = np.lib.stride_tricks.as_strided(np.full(1, 0.75), shape=(10**9,), strides=(0,))
+    out = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint64), shape=(10**9,), strides=(0,), writeable=True)
+    index._table.label(points, points, out)
+
+
+LONG_CALLS = {
+    # tens of millions of boundary and minute-60 cells
+    "cover": lambda: quadrel_geo.cover(box(0.0, 0.0, 10.0, 10.0), 27, mode="intersects"),
+    "cover counted first": lambda: quadrel_geo.cover(box(0.0, 0.0, 100.0, 80.0), 32, mode="center"),
+    "index build": lambda: quadrel_geo.ZoneIndex([box(0, 0, 80, 80)], level=21),
+    "label": _label_huge,
+    "query": lambda: quadrel_geo.ZoneIndex([box(0, 0, 1, 1)]).query(
+        *[np.lib.stride_tricks.as_strided(np.full(1, 2.0), shape=(10**9,), strides=(0,))] * 2),
+}
+
+
+@pytest.mark.parametrize("name", LONG_CALLS)
+def test_long_work_stops_on_ctrl_c(name, default_sigint):
+    ticks = []
+    stop = threading.Event()
+
+    def tick():  # runs only while the work has released the interpreter lock
+        while not stop.wait(0.01):
+            ticks.append(time.monotonic())
+
+    ticker = threading.Thread(target=tick)
+    timer = threading.Timer(DELAY, _thread.interrupt_main)
+    ticker.start()
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            LONG_CALLS[name]()
+    finally:
+        timer.cancel()
+        stop.set()
+        ticker.join()
+    elapsed = time.monotonic() - start
+    assert elapsed < DELAY + BUDGET, f"{name}: interrupted after {elapsed:.2f} s"
+    assert len(ticks) >= 5, f"{name}: the other thread ran {len(ticks)} times: the lock was held"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
+@pytest.mark.parametrize("geometry, level, mode, room", [
+    # About 4e8 cells touched by a line of 30 by 20 degrees at level 32: more
+    # than the room at once, without counting.
+    pytest.param("LineString([(0.0, 0.0), (30.0, 20.0)])", 32, "intersects", 768, id="line, at once"),
+    # Hundreds of millions of boundary and minute-60 cells: the bound does
+    # not fit, so the cells are counted, and the count stops at the room.
+    pytest.param("box(0.0, 0.0, 10.0, 10.0)", 30, "center", 96, id="square, counted"),
+])
+def test_a_cover_that_cannot_fit_is_refused_before_it_is_built(geometry, level, mode, room):
+    out, _ = run_python(
+        f"""
+        import resource
+        import quadrel_geo
+        from shapely.geometry import LineString, box
+        with open("/proc/self/status") as f:
+            used = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        limit = used + ({room} << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            quadrel_geo.cover({geometry}, {level}, mode={mode!r})
+            print("built")
+        except MemoryError as e:
+            print(e)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+        """,
+        timeout=300,
+    )
+    message, grown = out.splitlines()
+    assert message.startswith("a cover of at least "), message
+    assert "single codes" in message and "bytes this process can still get" in message
+    assert int(grown) < 48 << 20
