@@ -143,10 +143,15 @@ def test_areas_match_pyproj(lng, lat, level):
     # than 1e-9 of the area.
     # A sliver of minute 60 (a few metres by a millimetre) is left to the
     # test by Simpson's rule below: pyproj's polygon of it is too thin.
+    # Near the poles cells of one or two seconds shrink to tens of square
+    # metres, where pyproj's absolute error (about 1e-7 square metres there)
+    # passes 1e-9 of the area: those, too, are left to Simpson's rule.
     code = quadrel.get_code(lng, lat, level)
     box = quadrel_io.cell_bounds(code, level)
     assume(min(box[2] - box[0], box[3] - box[1]) > nominal_step(level) / 4)
-    assert math.isclose(float(qn.cell_area(code, level)), geodesic_box_area(*box), rel_tol=1e-9)
+    area = float(qn.cell_area(code, level))
+    assume(area > 1000.0)
+    assert math.isclose(area, geodesic_box_area(*box), rel_tol=1e-9)
 
 
 @examples(60)
