@@ -13,7 +13,6 @@ a cell, lines, points, and their multi forms and collections.
 """
 
 import math
-from fractions import Fraction as F
 
 import pytest
 from hypothesis import assume, given
@@ -35,6 +34,7 @@ from shapely.geometry import (  # noqa: E402
     Polygon,
     box,
 )
+from exact_geometry import exactly  # noqa: E402
 from support import examples, raises_exactly  # noqa: E402
 
 MODES = ("center", "intersects", "within")
@@ -135,94 +135,6 @@ def assert_exact(geometry, level, mode):
     assert not wrong, (
         f"{mode} at level {level}: {len(wrong)} cells wrong, e.g. "
         f"{[(quadrel_io.cell_bounds(c, level), c in codes) for c in wrong[:2]]}")
-
-
-# An exact reference for the cells in dispute: the geometry's rings, lines
-# and points as fractions, and the three tests by their definitions.
-
-def _parts(geometry):
-    rings, lines, points = [], [], []
-    for part in shapely.get_parts(geometry) if geometry.geom_type.startswith(("Multi", "Geometry")) else [geometry]:
-        if part.geom_type.startswith(("Multi", "Geometry")):
-            r, l, p = _parts(part)
-            rings += r
-            lines += l
-            points += p
-        elif part.geom_type == "Polygon" and not part.is_empty:
-            rings.append([shapely.get_coordinates(ring).tolist() for ring in shapely.get_rings(part)])
-        elif part.geom_type in ("LineString", "LinearRing") and not part.is_empty:
-            lines.append(shapely.get_coordinates(part).tolist())
-        elif part.geom_type == "Point" and not part.is_empty:
-            points.append(shapely.get_coordinates(part).tolist()[0])
-    to_f = lambda pts: [(F(x), F(y)) for x, y in pts]  # noqa: E731
-    return [[to_f(r) for r in polygon] for polygon in rings], [to_f(l) for l in lines], to_f(points)
-
-
-def _orient(a, b, c):
-    d = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
-    return (d > 0) - (d < 0)
-
-
-def _segments(chains):
-    return [(c[i], c[i + 1]) for c in chains for i in range(len(c) - 1) if c[i] != c[i + 1]]
-
-
-def _on(a, b, p):
-    return (min(a[0], b[0]) <= p[0] <= max(a[0], b[0]) and min(a[1], b[1]) <= p[1] <= max(a[1], b[1])
-            and _orient(a, b, p) == 0)
-
-
-def _in_ring(ring, p):
-    """Crossing parity of a ray to the right (p on no edge of the ring)."""
-    crossings = 0
-    for a, b in zip(ring, ring[1:]):
-        if (a[1] <= p[1] < b[1]) and _orient(a, b, p) > 0 or (b[1] <= p[1] < a[1]) and _orient(a, b, p) < 0:
-            crossings += 1
-    return crossings % 2 == 1
-
-
-def _inside(polygons, p):
-    """The polygons holding p: inside the shell and in none of the holes."""
-    return sum(_in_ring(rings[0], p) and not any(_in_ring(h, p) for h in rings[1:]) for rings in polygons)
-
-
-def _clips(a, b, box, open_box):
-    """Whether some point of segment ab lies in the box (open or closed)."""
-    lo, hi, lo_open, hi_open = F(0), F(1), False, False
-    for axis, (low, high) in ((0, (box[0], box[2])), (1, (box[1], box[3]))):
-        d = b[axis] - a[axis]
-        for limit, at_least in ((low, True), (high, False)):
-            if d == 0:
-                ok = (a[axis] > limit if open_box else a[axis] >= limit) if at_least else \
-                     (a[axis] < limit if open_box else a[axis] <= limit)
-                if not ok:
-                    return False
-                continue
-            t = (limit - a[axis]) / d
-            if (d > 0) == at_least:
-                if t > lo or (t == lo and open_box):
-                    lo, lo_open = t, open_box
-            elif t < hi or (t == hi and open_box):
-                hi, hi_open = t, open_box
-    return lo < hi or (lo == hi and not lo_open and not hi_open)
-
-
-def exactly(geometry, bounds, mode):
-    if mode == "within" and geometry.geom_type == "GeometryCollection":
-        geometry = shapely.union_all([g for g in shapely.get_parts(geometry) if g.geom_type == "Polygon"])
-    rings, lines, points = _parts(geometry)
-    box = [F(v) for v in bounds]
-    centre = (F(0.5 * (bounds[0] + bounds[2])), F(0.5 * (bounds[1] + bounds[3])))
-    edges = _segments([ring for polygon in rings for ring in polygon])
-    if mode == "center":
-        return (any(_on(a, b, centre) for a, b in edges + _segments(lines)) or centre in points
-                or _inside(rings, centre) > 0)
-    if mode == "intersects":
-        return (any(_clips(a, b, box, False) for a, b in edges + _segments(lines))
-                or any(box[0] <= p[0] <= box[2] and box[1] <= p[1] <= box[3] for p in points)
-                or any(box[0] <= line[0][0] <= box[2] and box[1] <= line[0][1] <= box[3] for line in lines)
-                or _inside(rings, centre) > 0)
-    return not any(_clips(a, b, box, True) for a, b in edges) and _inside(rings, centre) > 0
 
 
 # ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@ shapely = pytest.importorskip("shapely")
 
 import quadrel_geo  # noqa: E402
 from shapely.geometry import LineString, MultiPolygon, Point, Polygon, box  # noqa: E402
+from exact_geometry import in_interior  # noqa: E402
 from support import examples, raises_exactly  # noqa: E402
 
 
@@ -40,11 +41,19 @@ def assert_matches(index, zones, lng, lat):
     want_which, want_zone = pairs(zones, lng, lat)
     got_which, got_zone = index.query(lng, lat)
     assert got_which.dtype == got_zone.dtype == np.int64
-    assert np.array_equal(got_which, want_which) and np.array_equal(got_zone, want_zone), (
-        f"level {index.level}: {len(got_which)} pairs, shapely {len(want_which)}")
+    # Where shapely and the index disagree, exact rational arithmetic
+    # decides: GEOS's orientation test is not exact for every input, so a
+    # point an ulp off an edge between inexact vertices can be taken to lie
+    # on it.
+    want = set(zip(want_which.tolist(), want_zone.tolist()))
+    got = set(zip(got_which.tolist(), got_zone.tolist()))
+    wrong = [(w, z) for w, z in sorted(want ^ got)
+             if in_interior(zones[z], lng[w], lat[w]) != ((w, z) in got)]
+    assert not wrong, f"level {index.level}: {len(wrong)} pairs wrong, e.g. {wrong[:3]}"
+    assert list(zip(got_which.tolist(), got_zone.tolist())) == sorted(got)
     labels = index.label(lng, lat)
     assert labels.dtype == np.int64
-    assert np.array_equal(labels, lowest(want_which, want_zone, len(lng)))
+    assert np.array_equal(labels, lowest(got_which, got_zone, len(lng)))
 
 
 # ---------------------------------------------------------------------------
@@ -106,6 +115,18 @@ def test_pairs_and_labels_match_shapely(case, seed):
     grid_x = np.round(lng[:300] / GRID) * GRID
     grid_y = np.round(lat[:300] / GRID) * GRID
     assert_matches(index, zones, np.r_[lng, on_x, grid_x], np.r_[lat, on_y, grid_y])
+
+
+def test_a_point_an_ulp_off_an_edge_between_inexact_vertices():
+    # The midpoint of a hole's edge, rounded to doubles: exactly, it lies
+    # off the edge on the polygon's side (GEOS takes it to be on the edge).
+    shell = [(-0.21875, -0.015625), (0.0, 0.0625), (0.0, 0.0), (0.015625, 0.0), (0.0, -0.234375)]
+    hole = [(-0.017777700788276892, -0.03125), (-0.03125, -0.03125), (-0.03125, 0.018156096546164055),
+            (-0.16173510095305618, -0.028445725222784584), (-0.026599771124999633, -0.16358105505084114)]
+    zone = Polygon(shell, [hole])
+    x, y = -0.09416743603902791, -0.09601339013681286
+    assert in_interior(zone, x, y)
+    assert quadrel_geo.ZoneIndex([zone]).label([x], [y]).tolist() == [0]
 
 
 def test_overlapping_zones_give_every_pair():
