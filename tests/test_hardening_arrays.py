@@ -127,7 +127,6 @@ def test_small_results_are_not_checked_against_the_budget():
 # Interrupts
 
 INTERRUPT_BUDGET = 10.0 if SANITIZED else 1.0
-UNPOLLED = "the code set is built from sorted codes without polling"
 
 LONG = {
     # 1e8 codes of level 9 as text, with a scalar level: the width comes
@@ -137,15 +136,10 @@ LONG = {
     "region_codes": ("quadrel.QuadrelRegion.from_rectangle(110.0, 30.0, 113.0, 33.0, 21)", "qn.region_codes(r)"),
     "region_coordinates": ("quadrel.QuadrelRegion.from_rectangle(110.0, 30.0, 112.0, 32.0, 21)",
                            "qn.region_coordinates(r)"),
-    # The builders poll while they copy and sort; the code set they build
-    # at the end is made in one go (CodeSet::from_values), for seconds on
-    # 1e8 codes: more than the budget (under the sanitizer, about its budget).
-    "region_from_codes": pytest.param(
-        "np.arange(10**8, dtype=np.uint64)[::-1] * np.uint64(2654435761)", "qn.region_from_codes(r, 21)",
-        marks=pytest.mark.xfail(strict=not SANITIZED, reason=UNPOLLED)),
-    "region_from_points": pytest.param(
-        "None", "qn.region_from_points(np.linspace(0, 10, 10**8), 1.0, 32)",
-        marks=pytest.mark.xfail(strict=not SANITIZED, reason=UNPOLLED)),
+    # The builders poll while they copy, sort and build the code set.
+    "region_from_codes": ("np.arange(10**8, dtype=np.uint64)[::-1] * np.uint64(2654435761)",
+                          "qn.region_from_codes(r, 21)"),
+    "region_from_points": ("np.linspace(0, 10, 10**8)", "qn.region_from_points(r, 1.0, 32)"),
     "cell_bounds": ("None", "qn.cell_bounds(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
     "neighbors": ("None", "qn.neighbors(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
 }

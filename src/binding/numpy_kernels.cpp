@@ -12,7 +12,7 @@
 #include "binding/array_loops.hpp"
 #include "binding/bindings.hpp"
 #include "core/array_codec.hpp"
-#include "core/radix_sort.hpp"
+#include "core/code_sort.hpp"
 #include "core/region.hpp"
 #include "frame/buffer.hpp"
 
@@ -75,17 +75,21 @@ void to_string(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<std::uint3
 // ---------------------------------------------------------------------------
 // Regions
 
-Region region_of(std::vector<std::uint64_t>&& codes, std::uint64_t level, Pacer& pace) {
-    radix_sort(codes, pace);
-    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-    return {CodeSet::from_sorted_unique(codes.data(), codes.size()), level};
+// The codes of the two builders are gathered into a buffer left
+// uninitialised: zeroing a few hundred megabytes at once would hold off
+// Ctrl-C for most of a second; the gathering touches the pages as it polls.
+using Codes = std::unique_ptr<std::uint64_t[]>;
+
+Region region_of(const Codes& codes, std::size_t n, std::uint64_t level, Pacer& pace) {
+    const std::size_t count = sort_unique(codes.get(), n, pace);
+    return {CodeSet::from_sorted_unique(codes.get(), count, pace.poll()), level};
 }
 
 Region region_from_codes(In<std::uint64_t>& codes, std::uint64_t level) {
     const Py_ssize_t n = codes.view.count();
     frame::Unlocked unlocked(n >= RELEASE_AT);
-    std::vector<std::uint64_t> values(static_cast<std::size_t>(n));
-    std::uint64_t* at = values.data();
+    const Codes values(new std::uint64_t[static_cast<std::size_t>(n)]);
+    std::uint64_t* at = values.get();
     Pacer pace(unlocked.as_poll());
     frame::lockstep<1>({axes(codes.view)}, CHUNK, [&](const std::array<char*, 1>& p, const std::array<std::ptrdiff_t, 1>& s, std::size_t k) {
         if (s[0] == 8) {
@@ -96,15 +100,15 @@ Region region_from_codes(In<std::uint64_t>& codes, std::uint64_t level) {
         at += k;
         pace.advance(k);
     });
-    return region_of(std::move(values), level, pace);
+    return region_of(values, static_cast<std::size_t>(n), level, pace);
 }
 
 Region region_from_points(In<double>& lng, In<double>& lat, std::uint64_t level) {
     if (!frame::same_shape({axes(lng.view), axes(lat.view)})) throw frame::PythonError{};
     const Py_ssize_t n = lng.view.count();
     frame::Unlocked unlocked(n >= RELEASE_AT);
-    std::vector<std::uint64_t> codes(static_cast<std::size_t>(n));
-    std::uint64_t* at = codes.data();
+    const Codes codes(new std::uint64_t[static_cast<std::size_t>(n)]);
+    std::uint64_t* at = codes.get();
     Pacer pace(unlocked.as_poll());
     frame::lockstep<2>({axes(lng.view), axes(lat.view)}, CHUNK,
                        [&](const std::array<char*, 2>& p, const std::array<std::ptrdiff_t, 2>& s, std::size_t k) {
@@ -115,7 +119,7 @@ Region region_from_points(In<double>& lng, In<double>& lat, std::uint64_t level)
                            at += k;
                            pace.advance(k);
                        });
-    return region_of(std::move(codes), level, pace);
+    return region_of(codes, static_cast<std::size_t>(n), level, pace);
 }
 
 // A one-dimensional output of exactly the region's size.
@@ -157,12 +161,36 @@ void region_coordinates(const Region& r, Out<double>& lng, Out<double>& lat) {
     });
 }
 
+// Probes go to the code set in batches, so that its lookups of many codes
+// overlap their memory accesses instead of waiting on one another.
+constexpr std::size_t PROBE_BATCH = 512;
+
+void store_answers(const bool* found, char* out, std::ptrdiff_t stride, std::size_t n) {
+    if (stride == 1) {
+        std::memcpy(out, found, n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) arrays::store(out + static_cast<std::ptrdiff_t>(i) * stride, found[i]);
+}
+
 void region_contains(const Region& r, In<std::uint64_t>& codes, Out<bool>& out) {
     const CodeSet& set = r.codes;
     elementwise<2>({axes(codes.view), axes(out.view)}, [&](const arrays::Run<2>& run) {
-        for (std::size_t i = 0; i < run.n; ++i)
-            arrays::store(run.p[1] + static_cast<std::ptrdiff_t>(i) * run.s[1],
-                          set.contains(arrays::load<std::uint64_t>(run.p[0] + static_cast<std::ptrdiff_t>(i) * run.s[0])));
+        std::uint64_t probes[PROBE_BATCH];
+        bool found[PROBE_BATCH];
+        for (std::size_t at = 0; at < run.n; at += PROBE_BATCH) {
+            const std::size_t k = run.n - at < PROBE_BATCH ? run.n - at : PROBE_BATCH;
+            const auto off = static_cast<std::ptrdiff_t>(at);
+            const char* in = run.p[0] + off * run.s[0];
+            if (run.s[0] == 8) {
+                std::memcpy(probes, in, k * 8);
+            } else {
+                for (std::size_t i = 0; i < k; ++i)
+                    probes[i] = arrays::load<std::uint64_t>(in + static_cast<std::ptrdiff_t>(i) * run.s[0]);
+            }
+            set.contains_many(probes, found, k);
+            store_answers(found, run.p[1] + off * run.s[1], run.s[1], k);
+        }
     });
 }
 
@@ -170,17 +198,18 @@ void region_contains_points(const Region& r, In<double>& lng, In<double>& lat, O
     const CodeSet& set = r.codes;
     const std::uint64_t level = r.level;
     elementwise<3>({axes(lng.view), axes(lat.view), axes(out.view)}, [&](const arrays::Run<3>& run) {
-        std::uint64_t codes[512];
-        for (std::size_t at = 0; at < run.n; at += 512) {
-            const std::size_t k = run.n - at < 512 ? run.n - at : 512;
+        std::uint64_t codes[PROBE_BATCH];
+        bool found[PROBE_BATCH];
+        for (std::size_t at = 0; at < run.n; at += PROBE_BATCH) {
+            const std::size_t k = run.n - at < PROBE_BATCH ? run.n - at : PROBE_BATCH;
             const auto off = static_cast<std::ptrdiff_t>(at);
             arrays::grid_encode_run(arrays::Run<4>{{run.p[0] + off * run.s[0], run.p[1] + off * run.s[1],
                                                     reinterpret_cast<char*>(const_cast<std::uint64_t*>(&level)),
                                                     reinterpret_cast<char*>(codes)},
                                                    {run.s[0], run.s[1], 0, 8},
                                                    k});
-            for (std::size_t i = 0; i < k; ++i)
-                arrays::store(run.p[2] + (off + static_cast<std::ptrdiff_t>(i)) * run.s[2], set.contains(codes[i]));
+            set.contains_many(codes, found, k);
+            store_answers(found, run.p[2] + off * run.s[2], run.s[2], k);
         }
     });
 }

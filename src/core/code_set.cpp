@@ -114,9 +114,15 @@ void CodeSet::swap(CodeSet& other) noexcept {
     std::swap(size_, other.size_);
 }
 
-CodeSet CodeSet::from_sorted_unique(const std::uint64_t* p, std::size_t n) {
+CodeSet CodeSet::from_sorted_unique(const std::uint64_t* p, std::size_t n, const Poll& poll) {
     Appender out;
-    out.append_sorted(p, n);
+    Pacer pace(poll);
+    constexpr std::size_t kSlice = std::size_t{1} << 16;
+    for (std::size_t at = 0; at < n; at += kSlice) {
+        const std::size_t k = n - at < kSlice ? n - at : kSlice;
+        out.append_sorted(p + at, k);
+        pace.advance(k);
+    }
     return out.finish();
 }
 
@@ -452,6 +458,72 @@ bool CodeSet::insert_between(bool has_left, Pos left, std::uint64_t code) {
     }
     ++size_;
     return true;
+}
+
+// ---- lookups in groups ----------------------------------------------------------------------
+
+namespace {
+
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+}  // namespace
+
+void CodeSet::contains_many(const std::uint64_t* codes, bool* out, std::size_t n) const noexcept {
+    constexpr std::size_t kGroup = 16;
+    for (std::size_t from = 0; from < n; from += kGroup) {
+        const std::size_t g = n - from < kGroup ? n - from : kGroup;
+        const u64* q = codes + from;
+        const Container* c[kGroup];
+        // The container of each code (the index is small and mostly cached),
+        // its header asked for.
+        for (std::size_t i = 0; i < g; ++i) {
+            Pos p;
+            c[i] = locate(q[i], p) ? at(p) : nullptr;
+            if (c[i] != nullptr) prefetch(c[i]);
+        }
+        // Sparse containers: one branch-free binary search per code, all of
+        // them a level at a time, each next probe asked for a level ahead.
+        const u64* base[kGroup];
+        u32 len[kGroup];
+        u32 most = 0;
+        for (std::size_t i = 0; i < g; ++i) {
+            const Container* ci = c[i];
+            if (ci != nullptr && ci->kind == Kind::sparse && q[i] <= ci->hi) {
+                base[i] = ci->codes();
+                len[i] = ci->n;
+                most = std::max(most, ci->n);
+                prefetch(base[i] + len[i] / 2);
+            } else {
+                len[i] = 0;
+            }
+        }
+        while (most > 1) {
+            for (std::size_t i = 0; i < g; ++i) {
+                if (len[i] <= 1) continue;
+                const u32 half = len[i] / 2;
+                base[i] = base[i][half] < q[i] ? base[i] + half : base[i];
+                len[i] -= half;
+                prefetch(base[i] + len[i] / 2);
+            }
+            most -= most / 2;
+        }
+        for (std::size_t i = 0; i < g; ++i) {
+            const Container* ci = c[i];
+            if (ci == nullptr || q[i] > ci->hi) {
+                out[from + i] = false;
+            } else if (ci->kind == Kind::sparse) {
+                out[from + i] = len[i] != 0 && (*base[i] == q[i] || (base[i] + 1 < ci->codes() + ci->n && base[i][1] == q[i]));
+            } else {
+                out[from + i] = containers::contains(*ci, q[i]);
+            }
+        }
+    }
 }
 
 // ---- iteration --------------------------------------------------------------------------

@@ -68,12 +68,16 @@ public:
     CodeSet& operator=(CodeSet&& other) noexcept;
     ~CodeSet();
 
-    // p strictly ascending.
-    static CodeSet from_sorted_unique(const std::uint64_t* p, std::size_t n);
+    // p strictly ascending; the pacer is told of every slice of codes built.
+    static CodeSet from_sorted_unique(const std::uint64_t* p, std::size_t n, const Poll& poll = NO_POLL);
 
     std::uint64_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     bool contains(std::uint64_t code) const noexcept;
+    // out[i] = contains(codes[i]) for i < n: the lookups of a group of codes
+    // go step by step together, each step's loads asked for ahead, so that
+    // their cache misses overlap instead of following one another.
+    void contains_many(const std::uint64_t* codes, bool* out, std::size_t n) const noexcept;
     bool insert(std::uint64_t code);  // true if new; on bad_alloc the set is unchanged
     void clear() noexcept;
     void swap(CodeSet& other) noexcept;

@@ -13,7 +13,7 @@
 #include "core/codec.hpp"
 #include "core/failure.hpp"
 #include "core/poll.hpp"
-#include "core/radix_sort.hpp"
+#include "core/code_sort.hpp"
 #include "core/walk.hpp"
 
 namespace quadrel {
@@ -27,13 +27,12 @@ struct Region {
 
 inline Region empty_region(std::uint64_t level) noexcept { return {CodeSet{}, level}; }
 
-// A code set from codes in any order, repeats allowed: one radix sort (which
-// polls between its passes), then the repeats dropped.
+// A code set from codes in any order, repeats allowed: sorted (code_sort.hpp,
+// polling as it goes) with the repeats dropped, then built in bulk.
 inline CodeSet code_set_from(std::vector<std::uint64_t> codes, const Poll& poll) {
     Pacer pace(poll);
-    radix_sort(codes, pace);
-    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-    return CodeSet::from_sorted_unique(codes.data(), codes.size());
+    sort_unique(codes, pace);
+    return CodeSet::from_sorted_unique(codes.data(), codes.size(), poll);
 }
 
 inline Region region_from_codes(std::vector<std::uint64_t> codes, std::uint64_t level, const Poll& poll) {
