@@ -8,6 +8,9 @@ property's own, through support.examples(); under the sanitizers
 runs a quarter of them.
 """
 
+import signal
+
+import pytest
 from hypothesis import HealthCheck, settings
 
 from support import SANITIZED
@@ -23,3 +26,13 @@ def pytest_report_header(config):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "wheel: builds the wheel and checks it in a fresh virtual environment")
+
+
+@pytest.fixture
+def default_sigint():
+    """Python's own SIGINT handler for the test, whatever the suite was
+    started with: a suite started with SIGINT ignored (as under some job
+    runners) would otherwise run a test of Ctrl-C to the end of its work."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

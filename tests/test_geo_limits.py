@@ -11,7 +11,6 @@ with MemoryError naming its size, and the process's memory hardly grows.
 """
 
 import _thread
-import signal
 import threading
 import time
 
@@ -27,12 +26,6 @@ from support import SANITIZED, run_python  # noqa: E402
 BUDGET = 10.0 if SANITIZED else 1.0
 DELAY = 0.3
 
-
-@pytest.fixture
-def default_sigint():
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
 
 
 def _label_huge():

@@ -128,6 +128,8 @@ def test_small_results_are_not_checked_against_the_budget():
 
 INTERRUPT_BUDGET = 10.0 if SANITIZED else 1.0
 
+RANDOM_REGION = "qn.region_from_codes(np.random.default_rng(1).integers(0, 2**63, 2 * 10**7, dtype=np.uint64), 32)"
+
 LONG = {
     # 1e8 codes of level 9 as text, with a scalar level: the width comes
     # from the one level, not from the broadcast levels of every code.
@@ -140,6 +142,10 @@ LONG = {
     "region_from_codes": ("np.arange(10**8, dtype=np.uint64)[::-1] * np.uint64(2654435761)",
                           "qn.region_from_codes(r, 21)"),
     "region_from_points": ("np.linspace(0, 10, 10**8)", "qn.region_from_points(r, 1.0, 32)"),
+    # Byte forms of 20 million scattered codes: written and read piece by
+    # piece, polling between pieces.
+    "to_bytes": (RANDOM_REGION, "quadrel_io.to_bytes(r)"),
+    "from_bytes": ("quadrel_io.to_bytes(" + RANDOM_REGION + ")", "quadrel_io.from_bytes(r)"),
     "cell_bounds": ("None", "qn.cell_bounds(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
     "neighbors": ("None", "qn.neighbors(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
 }
@@ -156,7 +162,7 @@ def test_long_exports_and_builders_run_signal_handlers_throughout(setup, call):
         f"""
         import signal, time
         import numpy as np
-        import quadrel, quadrel_numpy as qn
+        import quadrel, quadrel_io, quadrel_numpy as qn
         r = {setup}
         ticks = []
         signal.signal(signal.SIGALRM, lambda signum, frame: ticks.append(time.monotonic()))

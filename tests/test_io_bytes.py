@@ -489,6 +489,88 @@ def test_long_read_is_interruptible():
         signal.signal(signal.SIGALRM, previous)
 
 
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+def test_a_buffer_rewritten_while_it_is_read_does_not_steer_the_reader():
+    # Two million one-code runs, the odd units: a long read of a mutable
+    # buffer. A timer handler, which runs whenever the reader polls,
+    # rewrites every run's length to 128 units in place; had the build
+    # read what the check had not, it would build 128 times the memory the
+    # check allowed. The reader reads a private copy: the region read is
+    # the one the bytes held when the call began.
+    runs = 2_000_000
+    body = varint(1) + varint(0) + b"\x00\x00" * (runs - 1)
+    data = bytearray(record(body, count=runs, runs=runs, level=32))
+    expected = from_bytes(bytes(data))
+    fired = []
+
+    def rewrite(signum, frame):
+        fired.append(1)
+        data[41:40 + len(body):2] = b"\x7f" * runs
+
+    previous = signal.signal(signal.SIGALRM, rewrite)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        region = from_bytes(data)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert fired, "the handler never ran during the read"
+    assert region.size() == expected.size() == runs
+    assert to_bytes(region) == to_bytes(expected)
+
+
+def test_a_record_of_billions_of_codes_writes_and_copies_at_the_cost_of_its_runs():
+    # 50 bytes: one run of 85 * 2^26 codes (a level-32 stretch of whole
+    # seconds). Writing it again, a pickle round trip and a deep copy work
+    # run by run: they finish in a child within a budget that a pass over
+    # every code (tens of seconds) could not meet.
+    count = 85 * 2**26
+    data = record(varint(0) + varint(count - 1), count=count, runs=1, level=32)
+    assert len(data) == 50
+    out, _ = run_python(f"""
+        import copy, pickle
+        from quadrel_io import from_bytes, to_bytes
+        region = from_bytes(bytes.fromhex("{data.hex()}"))
+        again = pickle.loads(pickle.dumps(region))
+        twin = copy.deepcopy(region)
+        print(region.size(), again.size() == twin.size() == region.size(), len(to_bytes(region)),
+              to_bytes(again) == to_bytes(twin) == to_bytes(region))
+    """, timeout=20)
+    size, same, length, equal = out.split()
+    assert int(size) == count and same == equal == "True" and int(length) < 200
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
+def test_round_trips_keep_runs_beside_holes_and_at_any_residue():
+    # A level-32 run of 12 x 8 seconds with one never-encoded code (second
+    # 60) beside it, and every fourth code from 1 (a residue no shift can
+    # express): small in memory, small as bytes, and small again when read
+    # back under an address-space limit far below their codes one by one.
+    out, _ = run_python("""
+        import pickle, resource
+        import numpy as np
+        import quadrel_numpy as qn
+        from quadrel import QuadrelRegion
+        from quadrel_io import from_bytes, to_bytes
+        block = QuadrelRegion.from_rectangle(48 / 3600, 0.0, 60 / 3600 - 1e-9, 8 / 3600 - 1e-9, 32)
+        x, y = (int(v) for v in qn.un_magic_bits(np.uint64(qn.get_code(59.5 / 3600, 0.0, 32))))
+        hole = int(qn.split_by_bits(np.uint32((x & ~0x1FFFF) | (60 << 11)))) | int(qn.split_by_bits(np.uint32(y))) << 1
+        with_hole = block.union(QuadrelRegion.from_codes([hole], 32))
+        strided = qn.region_from_codes(np.arange(1, 4 * 10**7, 4, dtype=np.uint64), 32)
+        records = [pickle.dumps(with_hole), to_bytes(with_hole), pickle.dumps(strided), to_bytes(strided)]
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        limit = used + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        a, b = pickle.loads(records[0]), pickle.loads(records[2])
+        print(with_hole.size() - block.size(), a.size() == with_hole.size(), a.contains(hole),
+              b.size() == 10**7, b.contains(4 * 10**7 - 3), max(map(len, records)))
+    """, timeout=120)
+    *answers, longest = out.split()
+    assert answers == ["1", "True", "True", "True", "True"]
+    assert int(longest) < 1000
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
 def test_a_read_rectangle_keeps_its_runs():
     # A 4 x 4 degree rectangle at level 21 holds 207 million codes (1.7 GB

@@ -201,7 +201,7 @@ INTERRUPTIBLE = {
 
 
 @pytest.mark.parametrize("name", INTERRUPTIBLE)
-def test_long_loops_are_interruptible(name):
+def test_long_loops_are_interruptible(name, default_sigint):
     timer = threading.Timer(0.3, _thread.interrupt_main)
     start = time.monotonic()
     timer.start()

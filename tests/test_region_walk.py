@@ -465,7 +465,10 @@ INTERRUPT_BUDGET = 10.0 if SANITIZED else 1.5
 def interrupt_child(source, delay):
     """Runs source in a fresh interpreter, sends SIGINT `delay` seconds after
     it prints "ready", and returns the lines it printed afterwards."""
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(source)],
+    # Python's own SIGINT handler first: a child of a suite started with
+    # SIGINT ignored inherits that, and would never be interrupted.
+    source = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(source)
+    proc = subprocess.Popen([sys.executable, "-c", source],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"

@@ -2,6 +2,7 @@
 // form, and the boxes of cells. quadrel_io/__init__.py gives them their
 // public names and documentation.
 #include <string>
+#include <vector>
 
 #include "binding/bindings.hpp"
 #include "core/cell_box.hpp"
@@ -29,8 +30,13 @@ PyObject* to_bytes(const Region& r) {
     return out;
 }
 
+// The reader checks a record, then builds from it, polling (and so running
+// signal handlers) throughout; it reads a private copy of any buffer that
+// could change meanwhile, so what it built is what it checked.
 Region from_bytes(frame::Bytes data) {
-    region_bytes::Decoded d = region_bytes::read(data.data, data.size, POLL);
+    std::vector<std::uint8_t> copy;
+    if (!data.immutable) copy.assign(data.data, data.data + data.size);
+    region_bytes::Decoded d = region_bytes::read(data.immutable ? data.data : copy.data(), data.size, POLL);
     return {std::move(d.codes), d.level};
 }
 

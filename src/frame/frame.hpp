@@ -319,10 +319,14 @@ struct U64Set {
 };
 
 // A bytes-like object (bytes, bytearray, memoryview, ...) exported as one
-// contiguous buffer, held for the rest of the call.
+// contiguous buffer, held for the rest of the call. Only a bytes object
+// cannot change while it is held: the contents of any other may be
+// rewritten by code that runs meanwhile (a signal handler, another thread
+// when the lock is released).
 struct Bytes {
     const std::uint8_t* data;
     std::size_t size;
+    bool immutable;
 };
 
 // Exports the buffer; an object that cannot give one contiguous buffer is a
@@ -410,7 +414,10 @@ struct Arg<Bytes> {
         if (held) PyBuffer_Release(&view);
     }
     bool load(PyObject* o) noexcept { return held = load_bytes(o, view); }
-    Bytes get() const noexcept { return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)}; }
+    Bytes get() const noexcept {
+        return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len),
+                view.obj != nullptr && PyBytes_CheckExact(view.obj)};
+    }
 };
 
 // An object of a bound class, held shared for the rest of the call.
