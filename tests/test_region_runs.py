@@ -10,6 +10,7 @@ against a plain Python set.
 """
 
 import itertools
+import random
 import os
 import subprocess
 import sys
@@ -68,7 +69,8 @@ def compactness_model(codes):
     n = len(v)
     if n < 2:
         return 1.0
-    close = sum(1 for i in range(n) for j in range(i + 1, min(i + 5, n)) if v[j] - v[i] < 5)
+    # Pairs of codes at most four places apart in order, less than 5 apart.
+    close = sum(sum(1 for a, b in zip(v, v[k:]) if b - a < 5) for k in range(1, 5))
     return close / (n * (n - 1) // 2)
 
 
@@ -108,6 +110,7 @@ class RegionsWithRuns(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
         self.regions = []  # (region, model set)
+        self.checked = set()  # ids of the regions checked whole since they last changed
 
     @initialize(level=st.sampled_from([13, 15, 16, 17, 19, 20, 21, 24, 32]))
     def start(self, level):
@@ -115,6 +118,7 @@ class RegionsWithRuns(RuleBasedStateMachine):
         self.regions.append((QuadrelRegion(level), set()))
 
     def add(self, region, model):
+        self.checked.discard(id(region))
         self.regions.append((region, model))
         if len(self.regions) > 4:
             self.regions.pop(0)
@@ -129,9 +133,25 @@ class RegionsWithRuns(RuleBasedStateMachine):
         codes = data.draw(codes_near(self.level))
         self.add(QuadrelRegion.from_codes(codes, self.level), set(codes))
 
+    @rule(data=st.data())
+    def dense_codes(self, data):
+        # Enough codes of one stretch of the lattice to fill whole chunks of
+        # the code set, all of them or most of them at random (so that the
+        # chunks take their dense kinds, and change kind as later rules add
+        # and combine).
+        s = stride(self.level)
+        start = data.draw(st.sampled_from([quadrel.get_code(116.0, 39.0, self.level), quadrel.get_code(0.5, -0.5, self.level),
+                                           0, U64_MAX - 70000 * s + 1]))
+        count = data.draw(st.sampled_from([5000, 70000]))
+        share = data.draw(st.sampled_from([1.0, 0.5]))
+        chosen = random.Random(data.draw(st.integers(0, 2**32))).random
+        codes = [(start + i * s) % 2**64 for i in range(count) if share == 1.0 or chosen() < share]
+        self.add(QuadrelRegion.from_codes(codes, self.level), set(codes))
+
     @rule(data=st.data(), i=st.integers(0, 3))
     def add_codes(self, data, i):
         region, model = self.regions[i % len(self.regions)]
+        self.checked.discard(id(region))
         for code in data.draw(codes_near(self.level))[:50]:
             region.add_code(code)
             model.add(code)
@@ -144,6 +164,7 @@ class RegionsWithRuns(RuleBasedStateMachine):
             other, other_model = self.regions[data.draw(st.integers(0, 3)) % len(self.regions)]
             codes = other.codes | codes
         region.codes = frozenset(codes)
+        self.checked.discard(id(region))
         model.clear()
         model.update(codes)
 
@@ -187,8 +208,10 @@ class RegionsWithRuns(RuleBasedStateMachine):
         for region, model in self.regions:
             assert region.size() == len(model)
             assert region.is_empty() == (not model)
-            assert region.codes == model
-            assert spatial_analysis.compactness(region) == compactness_model(model)
+            if id(region) not in self.checked:
+                assert region.codes == model
+                assert spatial_analysis.compactness(region) == compactness_model(model)
+                self.checked.add(id(region))
         if self.regions:
             region, model = self.regions[-1]
             if len(model) <= 3000:

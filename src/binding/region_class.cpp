@@ -35,7 +35,7 @@ Region from_polygon(frame::PointSequence points, std::uint64_t level) {
 constexpr double LIST_SLOT = 8, INT_AND_SET_SLOT = 48 + 16, POINT = 64 + 2 * 32 + LIST_SLOT;
 
 double code_text_bytes(std::uint64_t level) noexcept {
-    const std::size_t bytes = 40 + codec::code_text(0, level).size + 1;
+    const std::size_t bytes = 40 + codec::code_text_length(level) + 1;
     return static_cast<double>((bytes + 15) / 16 * 16);
 }
 

@@ -102,11 +102,7 @@ void grid_split_run(const Run<3>& r) noexcept;
 // writing nothing more, at the first text longer than `width`.
 bool code_text_run(const Run<3>& r, std::size_t width, std::ptrdiff_t cell_stride) noexcept;
 
-// The length of code text at a level (1 for level 0 and above 32).
-constexpr std::size_t code_text_length(std::uint64_t level) noexcept {
-    if (level == 0 || level > 32) return 1;
-    return 1 + level + (level > 10) + (level > 16) + (level > 22);
-}
+using codec::code_text_length;
 
 // Grid codes of n points, contiguous; exposed for the region builders.
 void grid_encode_dense(const double* lng, const double* lat, std::uint64_t precision, std::uint64_t* out,

@@ -194,6 +194,14 @@ inline constexpr auto BYTE_DIGITS = [] {
 
 }  // namespace detail
 
+// The length of the text of a code at a level: 'G', one digit a level, and
+// the three separators that have two more digits after them ('G' alone for
+// level 0 and above 32).
+constexpr std::size_t code_text_length(std::uint64_t level) noexcept {
+    if (level == 0 || level > 32) return 1;
+    return 1 + level + (level > 10) + (level > 16) + (level > 22);
+}
+
 // Written as: all 32 digits of the code with every separator in place, then
 // the first n - 1 digits of that (with the separators between them) followed
 // by digit n. A separator after digit n - 1 is thereby never written, which
@@ -214,11 +222,9 @@ inline CodeText code_text(std::uint64_t code, std::uint64_t level) noexcept {
     std::memcpy(full + 18, digits + 15, 6);
     full[24] = '.';
     std::memcpy(full + 25, digits + 21, 11);
-    const std::size_t n = static_cast<std::size_t>(level);
-    const std::size_t m = n - 1;
-    const std::size_t prefix = 1 + m + (m > 9) + (m > 15) + (m > 21);
+    const std::size_t prefix = code_text_length(level) - 1;
     std::memcpy(t.data, full, prefix);
-    t.data[prefix] = digits[m];
+    t.data[prefix] = digits[level - 1];
     t.size = prefix + 1;
     return t;
 }
