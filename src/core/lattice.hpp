@@ -143,6 +143,15 @@ inline constexpr bool member_after(u64& x, unsigned k, u64 r) noexcept {
     return true;
 }
 
+// Bits set, written out: std::popcount becomes a library call on processors
+// without the instruction, and these counts run for every span counted.
+inline constexpr unsigned ones(u64 x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+}
+
 namespace detail {
 
 // Completions of the bits below bit i (x equal to h above i, 0 at i) that
@@ -151,10 +160,10 @@ namespace detail {
 // a hole (its bits above i all ones, its residue-fixed bits below i ones).
 inline constexpr u64 completions(int i, const bool (&alive)[4], int field, u64 fixed, u64 r) noexcept {
     const u64 below = (u64{1} << i) - 1;
-    u64 ways = u64{1} << std::popcount(below & ~fixed & ~kAllFieldBits);
+    u64 ways = u64{1} << ones(below & ~fixed & ~kAllFieldBits);
     for (int f = 0; f < 4; ++f) {
         const u64 fb = kFieldMask[f] & below;
-        const u64 all = u64{1} << std::popcount(fb & ~fixed);
+        const u64 all = u64{1} << ones(fb & ~fixed);
         const bool can_be_hole = alive[f] && f != field && (fb & fixed & ~r) == 0;
         ways *= can_be_hole ? all - 1 : all;
     }

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/containers/bitmap_ops.hpp"
 #include "core/containers/kinds.hpp"
 #include "core/memory_budget.hpp"
 
@@ -285,11 +286,8 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
             case Kind::bitmap: {
                 if (static_cast<std::size_t>(end - p) < 8 * containers::kWords)
                     refuse("the bitmap of piece %llu is cut off by the end of the body", n_);
-                u64 count = 0;
-                for (u32 w = 0; w < containers::kWords; ++w) {
-                    pc.words[w] = get_u64(p + 8 * w);
-                    count += static_cast<u64>(std::popcount(pc.words[w]));
-                }
+                for (u32 w = 0; w < containers::kWords; ++w) pc.words[w] = get_u64(p + 8 * w);
+                const u64 count = containers::bitops::count(pc.words.data(), 0, containers::kWords - 1, ~u64{0}, ~u64{0});
                 p += 8 * containers::kWords;
                 const u32 first = containers::bitmap::next_set(pc.words.data(), 0);
                 if (first != ch.position(pc.lo)) refuse("the bitmap of piece %llu does not start at its first code", n_);
@@ -322,7 +320,7 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
                     if (holes.is_hole(first) || holes.is_hole(last))
                         refuse("a span of piece %llu starts or ends on a code no region holds", n_);
                     pc.spans[j] = Span{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
-                    count += containers::spans::members(ch, holes, first, last);
+                    count += containers::spans::members(holes, first, last);
                 }
                 pc.hi = ch.code(pc.spans[pc.n - 1].last);
                 pc.count = count;

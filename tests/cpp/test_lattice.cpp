@@ -174,6 +174,19 @@ void test_chunk_holes() {
                 while (e > 0 && lattice::is_hole(ch.code(e - 1))) --e;
                 CHECK(found == (e > 0) && (!found || down == e - 1));
             }
+            // Holes counted in ranges, against the lattice's own count of
+            // members between the two codes.
+            std::vector<u32> holes_before(limit + 1, 0);
+            for (u32 p = 0; p < limit; ++p) holes_before[p + 1] = holes_before[p] + lattice::is_hole(ch.code(p));
+            for (int t = 0; t < 300; ++t) {
+                u32 a = static_cast<u32>(rng() % limit), b = static_cast<u32>(rng() % limit);
+                if (t % 3 == 0) a = 0;
+                if (t % 5 == 0) b = limit - 1;
+                if (a > b) std::swap(a, b);
+                CHECK(holes.holes_in(a, b) == holes_before[b + 1] - holes_before[a]);
+                CHECK(b - a + 1 - holes.holes_in(a, b) ==
+                      lattice::count_members(ch.code(a), ch.code(b), ch.k, ch.residue()));
+            }
         }
     ++check::passed;
 }

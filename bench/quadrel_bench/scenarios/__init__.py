@@ -13,6 +13,7 @@ SCENARIOS = (
     walk.walk,
     code_sets.random_sets,
     code_sets.dense,
+    code_sets.half_dense,
     exports.exports,
     memory.memory,
     arrays.codec,

@@ -92,16 +92,22 @@ def regions(run):
 
     with run.op(SECTION, f"region_from_codes, {label} random uint64", "code", readme=True) as op:
         op.time(Role.QUADREL, "quadrel_numpy.region_from_codes(codes, 21)",
-                partial(qn.region_from_codes, codes, 21), n, targets=(within(0.5, Role.PEER, "numpy"),))
-        op.time(Role.PEER, "np.unique(codes)", partial(np.unique, codes), n, peer="numpy")
+                partial(qn.region_from_codes, codes, 21), n,
+                targets=(Target(0.5, row="arrays.np_unique"), Target(1.0, row="arrays.np_sort")))
+        op.time(Role.PEER, "np.unique(codes)", partial(np.unique, codes), n, peer="numpy", id="arrays.np_unique")
+        op.time(Role.PEER, "np.sort(codes)", partial(np.sort, codes), n, peer="numpy", id="arrays.np_sort")
     with run.op(SECTION, f"region_codes, {label} codes", "code", readme=True) as op:
         op.time(Role.QUADREL, "quadrel_numpy.region_codes(region)", partial(qn.region_codes, region), n,
                 targets=(within(3.0, Role.PEER, "numpy"),))
         op.time(Role.PEER, "np.copy(uint64 array)", partial(np.copy, members), n, peer="numpy")
     with run.op(SECTION, f"region_contains, {label} probes", "probe", readme=True) as op:
         op.time(Role.QUADREL, "quadrel_numpy.region_contains(region, probes)",
-                partial(qn.region_contains, region, probes), n, targets=(within(0.5, Role.PEER, "numpy"),))
-        op.time(Role.PEER, "np.isin(probes, region codes)", partial(np.isin, probes, members), n, peer="numpy")
+                partial(qn.region_contains, region, probes), n,
+                targets=(Target(0.5, row="arrays.np_isin"), Target(1.0, row="arrays.np_searchsorted")))
+        op.time(Role.PEER, "np.isin(probes, region codes)", partial(np.isin, probes, members), n, peer="numpy",
+                id="arrays.np_isin")
+        op.time(Role.PEER, "np.searchsorted(sorted codes, probes)", partial(np.searchsorted, members, probes), n,
+                peer="numpy", id="arrays.np_searchsorted")
     with run.op(SECTION, f"QuadrelRegion.from_codes, {label} codes", "code", readme=True) as op:
         no_slower = (Target(1.0, row="arrays.from_codes.sorted_list"),)
         op.time(Role.QUADREL, "from_codes(random uint64 array, 21)",

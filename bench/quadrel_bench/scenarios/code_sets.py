@@ -203,11 +203,73 @@ def random_sets(run):
         _insertions(run, section, label, a_list, large)
 
 
-def dense(run):
-    a_list, b_list = dense_sets(set_sizes()[-1])
-    print(f"\ndense code sets: two squares of {len(a_list):,} level-32 codes sharing "
+def _dense_structures():
+    """The structures of _structures(), with the BitMap64 run-optimised (as
+    a user of compressed bitmaps would keep dense sets)."""
+    out = []
+    for name, impl, build in _structures():
+        if name == "BitMap64":
+            def build(xs, make=build):
+                bitmap = make(xs)
+                bitmap.run_optimize()
+                return bitmap
+            impl = "BitMap64(list).run_optimize()"
+        out.append((name, impl, build))
+    return out
+
+
+def _native_bytes(build, codes):
+    """The bytes a structure holds, as tracemalloc sees them (quadrel shows
+    its native memory to tracemalloc)."""
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        built = build(codes)
+        return tracemalloc.get_traced_memory()[0] - before, built
+    finally:
+        tracemalloc.stop()
+
+
+def _dense_pair(run, a_list, b_list, what):
+    label = f"{len(a_list) / 1e6:.1f}M {what}"
+    print(f"\n{what}: two sets of {len(a_list):,} and {len(b_list):,} level-32 codes sharing "
           f"{len(set(a_list) & set(b_list)):,}")
-    label = f"{len(a_list) / 1e6:.1f}M dense codes"
-    built = [(name, build(a_list), build(b_list)) for name, _, build in _structures()]
+    structures = _dense_structures()
+    built = [(name, build(a_list), build(b_list)) for name, _, build in structures]
     _algebra(run, f"Set algebra on {label} (level-32 squares), per input code", label, built,
              {o: (faster_than(),) for o in SET_OPS}, None, False)
+    del built
+    bitmap = peer("BitMap64").load()
+    if bitmap is None:
+        return
+    # Memory: quadrel's region against the bitmap's own serialized form (its
+    # most compact one), per code of the first set.
+    with run.op(f"Set algebra on {label} (level-32 squares), per input code", f"memory, {label}", "code",
+                unit="B") as op:
+        held, _ = _native_bytes(lambda xs: QuadrelRegion.from_codes(xs, 32), a_list)
+        optimized = bitmap(a_list)
+        optimized.run_optimize()
+        serialized = len(optimized.serialize())
+        row_id = f"code_sets.{what}.bitmap_serialized"
+        op.add(Role.QUADREL, "from_codes(list, 32): native memory", held / len(a_list),
+               targets=(Target(1.0, row=row_id),))
+        op.add(Role.PEER, "BitMap64 run-optimised, serialize()", serialized / len(a_list), peer="BitMap64", id=row_id)
+        print(f"  memory per code: quadrel {held / len(a_list):.4f} B, BitMap64 serialized "
+              f"{serialized / len(a_list):.4f} B")
+    progress(op.name)
+
+
+def dense(run):
+    a_list, b_list = dense_sets(set_sizes()[-1])
+    _dense_pair(run, a_list, b_list, "dense codes")
+
+
+def half_dense(run):
+    """The same squares with half of each square's codes kept at random:
+    dense, but with no runs for a compressed bitmap (or a run store) to find."""
+    a_list, b_list = dense_sets(set_sizes()[-1])
+    pick = random.Random(2026)
+    a_list = [c for c in a_list if pick.random() < 0.5]
+    b_list = [c for c in b_list if pick.random() < 0.5]
+    _dense_pair(run, a_list, b_list, "half-dense codes")

@@ -117,7 +117,45 @@ public:
         }
     }
 
+    // Hole positions in [s, e] (s <= e): by inclusion and exclusion over the
+    // masks, each term a count of the positions that complete a union of
+    // masks, digit by digit over the sixteen bits of a position.
+    constexpr u32 holes_in(u32 s, u32 e) const noexcept {
+        if (n_ == 0) return 0;
+        if (always_) return e - s + 1;
+        u32 total = 0;
+        for (u32 subset = 1; subset < (u32{1} << n_); ++subset) {
+            u32 m = 0;
+            for (int i = 0; i < n_; ++i)
+                if (subset >> i & 1) m |= masks_[i];
+            const u32 n = completing_up_to(e, m) - (s == 0 ? 0 : completing_up_to(s - 1, m));
+            total = std::popcount(subset) % 2 == 1 ? total + n : total - n;
+        }
+        return total;
+    }
+
 private:
+    // Positions p in [0, x] with p & m == m: over the ones of x | m from the
+    // top, p follows x while it can; where x has a one that m leaves free,
+    // p may clear it instead, and then every bit below that m leaves free is
+    // free (below: the ones of m not yet passed).
+    static constexpr u32 completing_up_to(u32 x, u32 m) noexcept {
+        u32 total = 0;
+        unsigned below = lattice::ones(m);
+        for (u32 bits = x | m; bits != 0;) {
+            const unsigned i = 31u - static_cast<unsigned>(std::countl_zero(bits));
+            const u32 bit = u32{1} << i;
+            bits ^= bit;
+            if (m & bit) {
+                --below;
+                if (!(x & bit)) return total;  // p would need a one where x has none
+            } else {
+                total += u32{1} << (i - below);
+            }
+        }
+        return total + 1;  // p = x
+    }
+
     // A mask that position p completes, or 0 when p is no hole.
     constexpr u32 completed(u32 p) const noexcept {
         for (int i = 0; i < n_; ++i)

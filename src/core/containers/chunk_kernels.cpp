@@ -47,11 +47,8 @@ Owned combine_as_bits(SetOp op, const ChunkRange& r, const Container& a, const C
     ChunkBits x{}, y{};
     add_members(a, r.chunk, r.from(), r.to(), x);
     add_members(b, r.chunk, r.from(), r.to(), y);
-    u64 count = 0;
-    for (u32 w = r.p0 >> 6; w <= (r.p1 >> 6); ++w) {
-        x.words[w] = apply(op, x.words[w], y.words[w]);
-        count += static_cast<u64>(std::popcount(x.words[w]));
-    }
+    for (u32 w = r.p0 >> 6; w <= (r.p1 >> 6); ++w) x.words[w] = apply(op, x.words[w], y.words[w]);
+    const u64 count = bitops::count(x.words, r.p0 >> 6, r.p1 >> 6, ~u64{0}, ~u64{0});
     return from_bits(r.chunk, x.words, count);
 }
 
@@ -305,7 +302,7 @@ void span_into(u64* o, const u64* b, const ChunkHoles& holes, u32 s, u32 e) {
 Owned from_spans(const ChunkRange& r, const ChunkHoles& holes, const std::vector<Span>& s) {
     if (s.empty()) return nullptr;
     u64 count = 0;
-    for (const Span& x : s) count += spans::members(r.chunk, holes, x.first, x.last);
+    for (const Span& x : s) count += spans::members(holes, x.first, x.last);
     if (s.size() == 1) return full::make(r.chunk.code(s[0].first), r.chunk.code(s[0].last), r.chunk.k,
                                          r.chunk.residue(), count);
     if (4 * u64{s.size()} < std::min<u64>(2 * count, 8192))
@@ -368,7 +365,7 @@ u64 spans_spans_common(const ChunkRange& r, const Container& a, const Container&
     while (i < x.size() && j < y.size()) {
         const u32 s = std::max(x[i].first, y[j].first), e = std::min(x[i].last, y[j].last);
         if (s <= e) {
-            count += spans::members(r.chunk, holes, s, e);
+            count += spans::members(holes, s, e);
             if (stop && count != 0) return 1;
         }
         if (x[i].last < y[j].last) ++i;

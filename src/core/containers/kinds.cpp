@@ -242,7 +242,7 @@ u64 count_in(const Container& c, u64 from, u64 to) noexcept {
             const ChunkHoles holes(ch);
             u64 n = 0;
             for (u32 i = spans::lower_bound(c.spans(), c.n, p0); i < c.n && c.spans()[i].first <= p1; ++i)
-                n += spans::members(ch, holes, std::max<u32>(c.spans()[i].first, p0),
+                n += spans::members(holes, std::max<u32>(c.spans()[i].first, p0),
                                     std::min<u32>(c.spans()[i].last, p1));
             return n;
         }
@@ -373,7 +373,7 @@ Owned restrict(const Container& c, u64 from, u64 to) {
                 u32 e = std::min<u32>(c.spans()[i].last, p1);
                 if (s > e || !holes.prev_member(e) || e < s) continue;
                 out.push_back(Span{static_cast<u16>(s), static_cast<u16>(e)});
-                count += spans::members(ch, holes, s, e);
+                count += spans::members(holes, s, e);
             }
             if (out.empty()) return nullptr;
             if (out.size() == 1)
@@ -487,7 +487,7 @@ bool check(const Container& c) {
                     return false;
                 // Apart from the span before: at least one member between.
                 if (i > 0 && holes.next_member(u32{c.spans()[i - 1].last} + 1, s.first) >= s.first) return false;
-                count += spans::members(ch, holes, s.first, s.last);
+                count += spans::members(holes, s.first, s.last);
             }
             return count == c.count && c.lo == ch.code(c.spans()[0].first) && c.hi == ch.code(c.spans()[c.n - 1].last);
         }

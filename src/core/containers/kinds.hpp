@@ -47,7 +47,7 @@ bool contains(const Container& c, const ChunkHoles& holes, u32 p) noexcept;
 u32 lower_bound(const Span* s, u32 n, u32 p) noexcept;
 Owned make(const Chunk& chunk, const Span* s, u32 n, u64 count);
 // Members of the chunk in [s, e] (both members or not).
-u64 members(const Chunk& chunk, const ChunkHoles& holes, u32 s, u32 e) noexcept;
+u64 members(const ChunkHoles& holes, u32 s, u32 e) noexcept;
 }  // namespace spans
 
 namespace full {

@@ -27,10 +27,9 @@ bool contains(const Container& c, const ChunkHoles& holes, u32 p) noexcept {
     return i < c.n && c.spans()[i].first <= p && !holes.is_hole(p);
 }
 
-u64 members(const Chunk& chunk, const ChunkHoles& holes, u32 s, u32 e) noexcept {
+u64 members(const ChunkHoles& holes, u32 s, u32 e) noexcept {
     if (s > e) return 0;
-    if (!holes.any()) return u64{e} - s + 1;
-    return lattice::count_members(chunk.code(s), chunk.code(e), chunk.k, chunk.residue());
+    return u64{e} - s + 1 - holes.holes_in(s, e);
 }
 
 Owned make(const Chunk& chunk, const Span* s, u32 n, u64 count) {
