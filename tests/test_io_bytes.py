@@ -21,7 +21,7 @@ from hypothesis import strategies as st
 
 from quadrel import QuadrelRegion
 from quadrel_io import from_bytes, to_bytes
-from support import SANITIZED, run_python
+from support import SANITIZED, examples, run_python
 
 U64_MAX = 2**64 - 1
 HEADER = struct.Struct("<4sBBH4Q")
@@ -538,6 +538,69 @@ def test_a_record_of_billions_of_codes_writes_and_copies_at_the_cost_of_its_runs
     """, timeout=20)
     size, same, length, equal = out.split()
     assert int(size) == count and same == equal == "True" and int(length) < 200
+
+
+def _built_five_ways(codes, level):
+    """The same codes as a region built from them at once, from two halves
+    by union, code by code, and by removing and adding back a third."""
+    codes = sorted(set(codes))
+    half = len(codes) // 2
+    third = set(codes[::3])
+    one_by_one = QuadrelRegion.from_codes(sorted(set(codes) - third), level)
+    for code in sorted(third, reverse=True):
+        one_by_one.add_code(code)
+    whole = QuadrelRegion.from_codes(codes, level)
+    extra = QuadrelRegion.from_codes(sorted(third), level)
+    return [whole,
+            QuadrelRegion.from_codes(codes[:half], level).union(QuadrelRegion.from_codes(codes[half:], level)),
+            one_by_one,
+            whole.difference(extra).union(extra),
+            whole.symmetric_difference(extra).symmetric_difference(extra)]
+
+
+@pytest.mark.parametrize("rect, level", [
+    ((116.0, 39.0, 116.00005, 39.00005), 32),
+    ((116.0, 39.0, 116.05, 40.05), 21),
+    ((0.0, 0.0, 0.02, 0.02), 24),
+    ((-0.003, -0.003, 0.003, 0.003), 26),
+])
+def test_equal_regions_give_equal_bytes_however_they_were_built(rect, level):
+    # Insertions and set algebra leave the containers their history gave
+    # them; the byte form is that of the codes alone.
+    square = QuadrelRegion.from_rectangle(*rect, level)
+    regions = [square] + _built_five_ways(square.codes, level)
+    records = [to_bytes(r) for r in regions]
+    assert all(r.codes == square.codes for r in regions)
+    assert all(data == records[0] for data in records), [len(data) for data in records]
+    assert len(records[0]) < 3000
+
+
+@examples(30)
+@given(st.lists(st.integers(0, 2**64 - 1), max_size=50), st.sampled_from([1, 2, 4]),
+       st.integers(0, 2**64 - 1), st.integers(1, 20000))
+def test_equal_codes_give_equal_bytes(scattered, step, start, count):
+    codes = scattered + [(start + i * step) % 2**64 for i in range(count)]
+    records = {to_bytes(r) for r in _built_five_ways(codes, 32)}
+    assert len(records) == 1
+
+
+def test_a_ten_degree_square_at_level_21_writes_and_reads_at_the_cost_of_its_pieces():
+    # 1.3 billion codes, whose stretches break at every never-encoded
+    # minute and second value: the record stays a few hundred kilobytes,
+    # and writing, reading and a pickle round trip finish in a child
+    # within a budget that a pass over every code could not meet.
+    out, _ = run_python("""
+        import pickle
+        from quadrel import QuadrelRegion
+        from quadrel_io import from_bytes, to_bytes
+        region = QuadrelRegion.from_rectangle(0.0, 0.0, 10.0, 10.0, 21)
+        data = to_bytes(region)
+        back = from_bytes(data)
+        again = pickle.loads(pickle.dumps(region))
+        print(region.size(), len(data), to_bytes(back) == data == to_bytes(again))
+    """, timeout=60 if SANITIZED else 15)
+    size, length, same = out.split()
+    assert int(size) == 1_296_072_001 and int(length) < 1_000_000 and same == "True"
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")

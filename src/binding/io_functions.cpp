@@ -16,12 +16,17 @@ namespace {
 
 using frame::def;
 
+// Written from the set's one layout for its codes, so that equal regions
+// give equal bytes however they were built.
 PyObject* to_bytes(const Region& r) {
-    const region_bytes::Plan plan = region_bytes::plan(r.codes, POLL);
+    CodeSet scratch;
+    if (!r.codes.settled()) scratch = r.codes.normalized(POLL);
+    const CodeSet& codes = r.codes.settled() ? r.codes : scratch;
+    const region_bytes::Plan plan = region_bytes::plan(codes, POLL);
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size()));
     if (!out) return nullptr;
     try {
-        region_bytes::write(r.codes, r.level, plan, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)),
+        region_bytes::write(codes, r.level, plan, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out)),
                             POLL);
     } catch (...) {
         Py_DECREF(out);

@@ -76,11 +76,15 @@ CodeSet::CodeSet(const CodeSet& other) {
     CodeSet copy;
     other.for_each_container([&](const Container& c) { copy.append_container(containers::clone(c)); });
     copy.size_ = other.size_;
+    copy.settled_ = other.settled_;
     swap(copy);
 }
 
 CodeSet::CodeSet(CodeSet&& other) noexcept
-    : node_lo_(std::move(other.node_lo_)), nodes_(std::move(other.nodes_)), size_(std::exchange(other.size_, 0)) {
+    : node_lo_(std::move(other.node_lo_)),
+      nodes_(std::move(other.nodes_)),
+      size_(std::exchange(other.size_, 0)),
+      settled_(std::exchange(other.settled_, true)) {
     other.node_lo_.clear();
     other.nodes_.clear();
 }
@@ -112,6 +116,7 @@ void CodeSet::swap(CodeSet& other) noexcept {
     node_lo_.swap(other.node_lo_);
     nodes_.swap(other.nodes_);
     std::swap(size_, other.size_);
+    std::swap(settled_, other.settled_);
 }
 
 CodeSet CodeSet::from_sorted_unique(const std::uint64_t* p, std::size_t n, const Poll& poll) {
@@ -168,6 +173,7 @@ CodeSet::Container* CodeSet::last_container() noexcept {
 }
 
 void CodeSet::append_container(Owned c) {
+    settled_ = false;
     if (nodes_.empty() || nodes_.back()->n == kFanout) {
         auto nd = std::make_unique<Node>();
         reserve_top_slot();
@@ -332,6 +338,7 @@ std::vector<Owned> split_sparse(const CodeSet::Container& c, u32 i, u64 code) {
 }  // namespace
 
 bool CodeSet::insert(std::uint64_t code) {
+    settled_ = false;  // whether or not the code is new: no test needed to be safe
     if (nodes_.empty()) {
         append_container(containers::sparse::make(&code, 1));
         size_ = 1;

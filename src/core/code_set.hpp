@@ -91,6 +91,14 @@ public:
     template <class F> void for_each_container(F f) const;
     std::size_t container_count() const noexcept;
 
+    // The same codes in the containers that building them from scratch in
+    // ascending order gives: one layout per set of codes, whatever the
+    // history of the set (insertions and set algebra may leave kinds that
+    // are no longer the cheapest). Costs the containers, and the codes of
+    // those that list codes or bits.
+    CodeSet normalized(const Poll& poll = NO_POLL) const;
+    bool settled() const noexcept { return settled_; }
+
     std::size_t memory_bytes() const noexcept;  // bytes requested from the allocator
     bool check_invariants() const;              // full walk; for tests and debugging
 
@@ -139,6 +147,10 @@ private:
     std::vector<std::uint64_t> node_lo_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::uint64_t size_ = 0;
+    // Whether the containers are known to be those that normalized() gives:
+    // true of what an Appender builds (and of the empty set), false once
+    // containers are put in place otherwise or a code is inserted.
+    bool settled_ = true;
 };
 
 // The set algebra, the counts and the predicates. Each walks the two
@@ -270,6 +282,7 @@ private:
     // The last full stretch, not yet emitted: nothing else is pending below it.
     containers::Owned open_;
     std::uint64_t emitted_ = 0;  // members in out_
+    bool as_given_ = false;      // some chunk's container was taken as it came
 };
 
 // Puts containers together as they are, one after the other, for a reader

@@ -18,6 +18,7 @@
 
 #include "core/code_set.hpp"
 #include "core/containers/chunk_kernels.hpp"
+#include "core/containers/kinds.hpp"
 
 namespace quadrel {
 
@@ -317,6 +318,7 @@ void CodeSet::Appender::append_container(Owned c) {
         return;
     }
     close_open();
+    as_given_ = true;  // a chunk's container kept as it is, whatever kind building it afresh would choose
     emit(std::move(c));
 }
 
@@ -324,8 +326,50 @@ CodeSet CodeSet::Appender::finish() {
     close_open();
     assert(out_.check_invariants());
     CodeSet result(std::move(out_));
+    result.settled_ = !as_given_;
     out_ = CodeSet();
     return result;
+}
+
+// ---- one layout per set -------------------------------------------------------------
+
+CodeSet CodeSet::normalized(const Poll& poll) const {
+    Appender out;
+    Pacer pace(poll);
+    for_each_container([&](const Container& c) {
+        const containers::Chunk ch = c.chunk();
+        const u64 r = c.lo & lattice::low_mask(c.k);
+        switch (c.kind) {
+            case containers::Kind::sparse:
+                out.append_sorted(c.codes(), c.n);
+                pace.advance(c.n);
+                return;
+            case containers::Kind::array:
+                for (u32 i = 0; i < c.n; ++i) out.push_back(ch.code(c.positions()[i]));
+                pace.advance(c.n);
+                return;
+            case containers::Kind::bitmap:
+                for (u32 w = 0; w < containers::kWords; ++w)
+                    for (u64 bits = c.words()[w]; bits != 0; bits &= bits - 1)
+                        out.push_back(ch.code((w << 6) | static_cast<u32>(std::countr_zero(bits))));
+                pace.advance(containers::kWords + c.count);
+                return;
+            case containers::Kind::spans: {
+                const containers::ChunkHoles holes(ch);
+                for (u32 i = 0; i < c.n; ++i) {
+                    const containers::Span s = c.spans()[i];
+                    out.append_run(ch.code(s.first), ch.code(s.last), c.k, r, containers::spans::members(holes, s.first, s.last));
+                }
+                pace.advance(c.n);
+                return;
+            }
+            case containers::Kind::full:
+                out.append_run(c.lo, c.hi, c.k, r, c.count);
+                pace.advance(1);
+                return;
+        }
+    });
+    return out.finish();
 }
 
 }  // namespace quadrel

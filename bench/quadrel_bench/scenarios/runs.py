@@ -3,7 +3,10 @@
 boundary 4x), and the queries on the 10x10 against a copy shifted by half a
 degree."""
 
+import pickle
 from functools import partial
+
+import quadrel_io
 
 import spatial_analysis
 from quadrel import QuadrelRegion
@@ -46,4 +49,17 @@ def rectangles(run):
     for call, f in queries:
         with run.op(SECTION, f"10x10 degrees: {call}", "call") as op:
             op.time(Role.QUADREL, call, f, 1, min_repeat=2)
+        progress(op.name)
+    # The writers and readers at the cost of the pieces: each call against
+    # the build of the same region (about 0.1 s), so the ratio says what
+    # share of a build a transfer to a worker costs (0.5 is 50 ms then).
+    data = quadrel_io.to_bytes(a)
+    writers = [("to_bytes(region)", partial(quadrel_io.to_bytes, a)), ("from_bytes(data)", partial(quadrel_io.from_bytes, data)),
+               ("pickle round trip", lambda: pickle.loads(pickle.dumps(a)))]
+    with run.op(SECTION, "10x10 degrees: from_rectangle", "call") as op:
+        op.time(Role.QUADREL, "from_rectangle(0, 0, 10, 10, 21)", partial(QuadrelRegion.from_rectangle, *RECTS["10x10"], 21),
+                1, min_repeat=2, id="runs_build_10x10_call")
+    for call, f in writers:
+        with run.op(SECTION, f"10x10 degrees: {call} ({len(data):,} bytes)", "call", readme=True) as op:
+            op.time(Role.QUADREL, call, f, 1, min_repeat=3, targets=(Target(0.5, row="runs_build_10x10_call"),))
         progress(op.name)
