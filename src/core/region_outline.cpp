@@ -32,7 +32,8 @@ struct Interval {
     std::int64_t a, b;
 };
 
-// Lays the cells out, handing each rectangle to `sink(rect)`.
+// Lays the cells out, handing each product of runs of keys (longitudes
+// times latitudes) to `sink(xs, ys, pace)`.
 class Layout {
 public:
     Layout(const AxisLine& line, Pacer& pace) : line_(line), pace_(pace), s0_(line.lowest_bit()) {
@@ -69,10 +70,7 @@ private:
         keys(x0, x1, members_only, 0, xs_);
         if (xs_.empty()) return;
         keys(y0, y1, members_only, 1, ys_);
-        for (const Interval& y : ys_) {
-            for (const Interval& x : xs_) sink(Rect{x.a, x.b, y.a, y.b});
-            pace_.advance(xs_.size());
-        }
+        sink(xs_, ys_, pace_);
     }
 
     // The codes of a stretch of the level's lattice, lo to hi, as aligned
@@ -260,21 +258,21 @@ void Layout::rows(const Container& c, Sink& sink) {
     }
 }
 
-// Keeps the rectangles, refusing before each doubling of their number
-// past the first few thousand when the outline's working memory for twice
-// as many is not there.
+// Counts the rectangles (a product at a time: counting costs the runs of
+// keys, not the rectangles); keeps them.
+struct Count {
+    std::uint64_t n = 0;
+    void operator()(const std::vector<Interval>& xs, const std::vector<Interval>& ys, Pacer&) noexcept {
+        n += static_cast<std::uint64_t>(xs.size()) * ys.size();
+    }
+};
 struct Keep {
     std::vector<Rect>& out;
-    std::size_t checked = 0;
-    void operator()(const Rect& r) {
-        if (out.size() == out.capacity() && out.size() >= checked) {
-            const std::size_t next = std::max<std::size_t>(4096, 2 * out.size());
-            require_memory(static_cast<double>(next) * (outline::WORKING_BYTES_PER_RECT + sizeof(Rect)),
-                           "rectangles of cells in the outline asked for by to_geojson()", next);
-            out.reserve(next);
-            checked = next;
+    void operator()(const std::vector<Interval>& xs, const std::vector<Interval>& ys, Pacer& pace) {
+        for (const Interval& y : ys) {
+            for (const Interval& x : xs) out.push_back(Rect{x.a, x.b, y.a, y.b});
+            pace.advance(xs.size());
         }
-        out.push_back(r);
     }
 };
 
@@ -320,7 +318,15 @@ Polygons region_outline(const CodeSet& codes, std::uint64_t level, const Poll& p
     const AxisLine line(level);
     Polygons result;
     if (codes.empty()) return result;
+    Count count;
+    {
+        Layout counting(line, pace);
+        codes.for_each_container([&](const Container& c) { counting.container(c, count); });
+    }
+    require_memory(static_cast<double>(count.n) * (outline::WORKING_BYTES_PER_RECT + sizeof(Rect)),
+                   "rectangles of cells in the outline asked for by to_geojson()", count.n);
     std::vector<Rect> rects;
+    rects.reserve(count.n);
     Layout layout(line, pace);
     Keep keep{rects};
     codes.for_each_container([&](const Container& c) { layout.container(c, keep); });

@@ -23,9 +23,9 @@
 // rectangles they give, which the outline's size bounds where a piece
 // gives many (runs of keys are cut only where the boxes leave room between
 // cells or where a minute-60 cell is missing, and each cut is outline).
-// Before the rectangles outgrow each doubling of their room, the working
-// memory of the outline for that many is asked for: MemoryShortage, naming
-// their number, before it is built when the memory is not there.
+// The rectangles are counted first, a product of runs at a time (without
+// making them): MemoryShortage, naming their number, before anything large
+// is built when the outline's working memory for them is not there.
 #pragma once
 
 #include <cstddef>
