@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -64,13 +65,29 @@ private:
         }
     }
 
+    // How many runs keys() gives, remembered: the aligned blocks of a large
+    // stretch share their columns and rows.
+    std::uint64_t key_runs(std::uint32_t x0, std::uint32_t x1, bool members_only, int axis) {
+        const auto id = std::make_pair(std::uint64_t{x0} << 32 | x1, std::uint64_t{members_only} << 1 | axis);
+        const auto it = runs_.find(id);
+        if (it != runs_.end()) return it->second;
+        keys(x0, x1, members_only, axis, xs_);
+        pace_.advance(xs_.size());
+        return runs_[id] = xs_.size();
+    }
+
     template <class Sink>
     void rectangles(std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1, bool members_only,
                     Sink& sink) {
-        keys(x0, x1, members_only, 0, xs_);
-        if (xs_.empty()) return;
-        keys(y0, y1, members_only, 1, ys_);
-        sink(xs_, ys_, pace_);
+        if constexpr (Sink::COUNTS) {
+            const std::uint64_t nx = key_runs(x0, x1, members_only, 0);
+            if (nx != 0) sink.n += nx * key_runs(y0, y1, members_only, 1);
+        } else {
+            keys(x0, x1, members_only, 0, xs_);
+            if (xs_.empty()) return;
+            keys(y0, y1, members_only, 1, ys_);
+            sink(xs_, ys_, pace_);
+        }
     }
 
     // The codes of a stretch of the level's lattice, lo to hi, as aligned
@@ -116,6 +133,7 @@ private:
     unsigned s0_;
     std::uint32_t mask_;
     std::vector<Interval> xs_, ys_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> runs_;
 };
 
 template <class Sink>
@@ -135,11 +153,6 @@ void Layout::container(const Container& c, Sink& sink) {
     }
     switch (c.kind) {
         case Kind::full: stretch(c.lo, c.hi, sink); break;
-        case Kind::spans: {
-            const containers::Chunk chunk = c.chunk();
-            for (std::uint32_t i = 0; i < c.n; ++i) stretch(chunk.code(c.spans()[i].first), chunk.code(c.spans()[i].last), sink);
-            break;
-        }
         default: rows(c, sink); break;
     }
     pace_.advance();
@@ -194,16 +207,33 @@ void Layout::rows(const Container& c, Sink& sink) {
         if (!x_ok[x] || !y_ok[y]) refuse(chunk.code(p));
         grid[y][x >> 6] |= std::uint64_t{1} << (x & 63);
     };
-    if (c.kind == Kind::bitmap) {
+    std::uint64_t span_words[containers::kWords];
+    const std::uint64_t* words = c.words();
+    if (c.kind == Kind::spans) {
+        // The spans' positions as a bitmap, holes included: those that hold
+        // no point have no extent, and the minute-60 cells, which spans
+        // skip, are cleared from the rows below.
+        std::fill(span_words, span_words + containers::kWords, std::uint64_t{0});
+        for (std::uint32_t i = 0; i < c.n; ++i) {
+            const std::uint32_t first = c.spans()[i].first, last = c.spans()[i].last;
+            for (std::uint32_t w = first >> 6; w <= last >> 6; ++w) {
+                const std::uint32_t lo = w == first >> 6 ? first & 63 : 0, hi = w == last >> 6 ? last & 63 : 63;
+                span_words[w] |= (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
+            }
+        }
+        words = span_words;
+    }
+    if (c.kind != Kind::array) {
         // A word of the bitmap is a tile of 8 x 8 cells (positions 64w to
         // 64w + 63: three bits of each axis below those of w): a full tile
         // whose cells all hold points is eight row bytes at once.
         for (std::uint32_t w = 0; w < containers::kWords; ++w) {
-            const std::uint64_t bits = c.words()[w];
+            const std::uint64_t bits = words[w];
             if (bits == 0) continue;
             const std::uint32_t x0 = codec::gather(w << 6) & 0xFFu, y0 = codec::gather((w << 6) >> 1) & 0xFFu;
-            bool tile_ok = true;
-            for (std::uint32_t k = 0; k < 8 && tile_ok; ++k) tile_ok = x_ok[x0 + k] && y_ok[y0 + k];
+            bool tile_ok = true;  // spans hold members of the lattice only: nothing to refuse
+            if (c.kind != Kind::spans)
+                for (std::uint32_t k = 0; k < 8 && tile_ok; ++k) tile_ok = x_ok[x0 + k] && y_ok[y0 + k];
             if (tile_ok) {
                 const std::uint64_t rows = tile_rows(bits);
                 for (std::uint32_t k = 0; k < 8; ++k)
@@ -215,7 +245,15 @@ void Layout::rows(const Container& c, Sink& sink) {
     } else {
         for (std::uint32_t i = 0; i < c.n; ++i) put(c.positions()[i]);
     }
-    pace_.advance(c.kind == Kind::bitmap ? containers::kWords : c.n);
+    if (c.kind == Kind::spans) {
+        for (std::uint32_t k = 0; k < 256; ++k) {
+            const auto offset = static_cast<std::uint32_t>(std::uint64_t{k} << s0_);
+            if (line_.is_sliver(line_.index_of(y_base | offset))) std::fill(grid[k], grid[k] + 4, std::uint64_t{0});
+            if (line_.is_sliver(line_.index_of(x_base | offset)))
+                for (auto& row : grid) row[k >> 6] &= ~(std::uint64_t{1} << (k & 63));
+        }
+    }
+    pace_.advance(c.kind == Kind::array ? c.n : containers::kWords);
     // Runs of a row, and the rows they have repeated through so far.
     struct Run {
         std::uint32_t a, b, since;
@@ -259,14 +297,13 @@ void Layout::rows(const Container& c, Sink& sink) {
 }
 
 // Counts the rectangles (a product at a time: counting costs the runs of
-// keys, not the rectangles); keeps them.
+// keys of each distinct column and row, not the rectangles); keeps them.
 struct Count {
+    static constexpr bool COUNTS = true;
     std::uint64_t n = 0;
-    void operator()(const std::vector<Interval>& xs, const std::vector<Interval>& ys, Pacer&) noexcept {
-        n += static_cast<std::uint64_t>(xs.size()) * ys.size();
-    }
 };
 struct Keep {
+    static constexpr bool COUNTS = false;
     std::vector<Rect>& out;
     void operator()(const std::vector<Interval>& xs, const std::vector<Interval>& ys, Pacer& pace) {
         for (const Interval& y : ys) {
