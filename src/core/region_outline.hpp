@@ -3,14 +3,15 @@
 // piece, never cell by cell where a piece describes many cells at once:
 //
 //   container             rectangles
-//   full, spans           the aligned blocks of each stretch of codes: the
+//   full                  the aligned blocks of its stretch of codes: the
 //                         lattice's members of a block are every cell of
 //                         its longitudes times every cell of its latitudes
 //                         (less the minute-60 cells, which the lattice
 //                         skips), one rectangle per run of keys of each
-//   array, bitmap         rows of the chunk's 256 x 256 cells, runs of
+//   array, bitmap, spans  rows of the chunk's 256 x 256 cells, runs of
 //                         cells in each, runs repeated in the rows above
-//                         joined into one rectangle
+//                         joined into one rectangle (a bitmap word is a
+//                         tile of 8 x 8 cells, turned into rows at once)
 //   sparse, and pieces    one rectangle per cell
 //   off the level's
 //   lattice
