@@ -23,10 +23,12 @@ needs_limits = pytest.mark.skipif(
 SHORTAGE = re.compile(r"^(\d+) .* need about ([0-9.e+]+) bytes, more than the ([0-9.e+]+) bytes this process can still get$")
 
 # Regions that are cheap to build: 1.3 billion codes (10 x 10 degrees) and
-# 21 billion codes (40 x 40 degrees) at level 21, and 13 million (1 x 1).
+# 21 billion codes (40 x 40 degrees) at level 21, and 13 million (1 x 1);
+# 10 x 10 degrees at level 22, whose merged outline is 324 million squares.
 BILLION = "quadrel.QuadrelRegion.from_rectangle(110.0, 30.0, 120.0, 40.0, 21)"
 HUGE = "quadrel.QuadrelRegion.from_rectangle(100.0, 20.0, 140.0, 60.0, 21)"
 MILLIONS = "quadrel.QuadrelRegion.from_rectangle(116.0, 39.0, 117.0, 40.0, 21)"
+SEPARATE_SQUARES = "quadrel.QuadrelRegion.from_rectangle(110.0, 30.0, 120.0, 40.0, 22)"
 BROADCAST = "np.broadcast_to(np.{dtype}({value}), ({count},))"
 
 
@@ -68,7 +70,10 @@ CASES = {
     "region_from_points": ("None", "qn.region_from_points(" + BROADCAST.format(dtype="float64", value=1.0,
                                                                                count=10**10) + ", 2.0, 21)", 10**10),
     "to_geojson": (BILLION, "quadrel_io.to_geojson(r)", 1296036000),
-    "to_geojson, merged": (BILLION, "quadrel_io.to_geojson(r, merge=True)", 1296036000),
+    # A merged outline costs what its pieces give, not what its cells
+    # number: at level 22 the last 0.0002 second of each odd second keeps
+    # 2-second squares apart, 18,000 x 18,000 of them in 10 x 10 degrees.
+    "to_geojson, merged": (SEPARATE_SQUARES, "quadrel_io.to_geojson(r, merge=True)", 324234030),
     "neighbors": ("None", "qn.neighbors(" + BROADCAST.format(dtype="uint64", value=0, count=10**10) + ", 21)",
                   10**10),
     "to_string": ("None", "qn.to_string(" + BROADCAST.format(dtype="uint64", value=0, count=10**10) + ", 21)",
@@ -90,7 +95,8 @@ def test_work_beyond_the_machine_is_refused_at_once(name):
 LIMITED = {
     # The audit's sizes, which fit this machine but not a 6 GB address space.
     "to_geojson of 13 million cells": (MILLIONS, "quadrel_io.to_geojson(r)"),
-    "to_geojson of 13 million cells, merged": (MILLIONS, "quadrel_io.to_geojson(r, merge=True)"),
+    "to_geojson, merged, of 29 million squares": ("quadrel.QuadrelRegion.from_rectangle(116.0, 39.0, 119.0, 42.0, 22)",
+                                                  "quadrel_io.to_geojson(r, merge=True)"),
     "region_codes of 1.3 billion codes": (BILLION, "qn.region_codes(r)"),
     "region_coordinates of 1.3 billion codes": (BILLION, "qn.region_coordinates(r)"),
     "region_from_codes of 2 billion codes": ("None", "qn.region_from_codes("
@@ -146,6 +152,10 @@ LONG = {
     # piece, polling between pieces.
     "to_bytes": (RANDOM_REGION, "quadrel_io.to_bytes(r)"),
     "from_bytes": ("quadrel_io.to_bytes(" + RANDOM_REGION + ")", "quadrel_io.from_bytes(r)"),
+    # 130,000 squares of two seconds: the outline polls while it lays out,
+    # sorts and chains, and while it makes the Python lists.
+    "to_geojson, merged": ("quadrel.QuadrelRegion.from_rectangle(116.0, 39.0, 116.2, 39.2, 22)",
+                           "quadrel_io.to_geojson(r, merge=True)"),
     "cell_bounds": ("None", "qn.cell_bounds(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
     "neighbors": ("None", "qn.neighbors(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
 }

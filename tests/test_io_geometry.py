@@ -253,3 +253,165 @@ def test_geopandas_reads_both_forms():
     assert len(merged) == 1 and merged.geometry.iloc[0].geom_type == "MultiPolygon"
     assert merged.geometry.iloc[0].equals(unary_union(list(cells.geometry)))
     assert int(merged["cells"].iloc[0]) == 8
+
+
+# ---------------------------------------------------------------------------
+# The merged outline against the square-by-square model (outline_model.py):
+# the same polygons and rings, corner for corner and double for double, in
+# the documented order (polygons by the lowest-then-leftmost corner of
+# their exteriors, holes likewise, each ring starting there).
+
+import outline_model  # noqa: E402
+
+
+def merged(region):
+    (feature,) = to_geojson(region, merge=True)["features"]
+    assert feature["properties"] == {"level": region.level, "cells": region.size()}
+    return feature["geometry"]["coordinates"]
+
+
+def lowest(ring):
+    return min((y, x) for x, y in ring[:-1])
+
+
+def check_against_the_model(region):
+    coordinates = merged(region)
+    assert outline_model.canonical(coordinates) == outline_model.canonical(outline_model.merged_coordinates(region))
+    starts = []
+    for polygon in coordinates:
+        for ring in polygon:
+            assert ring[0] == ring[-1] and (ring[0][1], ring[0][0]) == lowest(ring)
+        holes = [(r[0][1], r[0][0]) for r in polygon[1:]]
+        assert holes == sorted(holes)
+        starts.append((polygon[0][0][1], polygon[0][0][0]))
+    assert starts == sorted(starts)
+    return coordinates
+
+
+def codes_near(lng, lat, level, offsets, step):
+    return [get_code(lng + (i + 0.5) * step, lat + (j + 0.5) * step, level) for i, j in offsets]
+
+
+SECOND = 1 / 3600
+PLACES = {
+    # The last 0.0002 second of each odd second belongs to no box at levels
+    # 22 and finer: the cells on either side do not merge, in either axis.
+    "odd seconds, level 22": (116.0 + 1 * SECOND, 39.0 + 1 * SECOND, 22, SECOND / 2),
+    "odd seconds, level 24": (116.0 + 0.5 * SECOND, 39.0 + 0.75 * SECOND, 24, SECOND / 8),
+    "odd seconds, level 32": (116.0 + (1 - 2 / 2048) * SECOND, 39.0 + (1 - 3 / 2048) * SECOND, 32, SECOND / 2048),
+    # Zero on both axes: negative cells extend away from zero.
+    "zero, level 9": (-3.0, -3.0, 9, 1.0),
+    "zero, level 21": (-3 * SECOND, -3 * SECOND, 21, SECOND),
+    "zero, level 23": (-3 * SECOND / 4, -3 * SECOND / 4, 23, SECOND / 4),
+    # Minutes and seconds that end at 59, and the minute-60 sliver.
+    "minute carry, level 13": (116.0 + 52 / 60, 39.0 + 52 / 60, 13, 4 / 60),
+    "minute carry, level 15": (116.0 + 56 / 60, 39.0 + 56 / 60, 15, 1 / 60),
+    "second carry, level 18": (116.0 + 1 / 60 - 24 * SECOND, 39.0 + 1 / 60 - 24 * SECOND, 18, 8 * SECOND),
+    "second carry, level 21": (116.0 + 59 / 60 + 56 * SECOND, 39.0 + 59 / 60 + 56 * SECOND, 21, SECOND),
+    "negative carry, level 21": (-(117.0 + 4 * SECOND), -(40.0 + 4 * SECOND), 21, SECOND),
+    "last degrees, level 15": (255.0 - 4 / 60 + 1.0 - 1 / 60, 12.0, 15, 1 / 60),
+}
+
+PICTURES = {
+    "hole touching the exterior at a corner": "###.\n#.##\n####",
+    "two holes touching at a corner": "#####\n#.###\n##.##\n#####",
+    "diagonal contacts only": "#.#.\n.#.#\n#.#.",
+    "island touching its hole at a corner": "#####\n#...#\n#.#.#\n#..##\n#####",
+    "staircase": "#...\n##..\n.##.\n..##",
+}
+
+
+def picture_offsets(picture):
+    return [(i, -j) for j, line in enumerate(picture.split("\n")) for i, c in enumerate(line) if c == "#"]
+
+
+@pytest.mark.parametrize("picture", PICTURES)
+@pytest.mark.parametrize("place", PLACES)
+def test_merged_outline_at_the_places_the_format_bends(place, picture):
+    lng, lat, level, step = PLACES[place]
+    offsets = [(i + 2, j + 2) for i, j in picture_offsets(PICTURES[picture])]
+    region = QuadrelRegion.from_codes(codes_near(lng, lat, level, offsets, step), level)
+    coordinates = check_against_the_model(region)
+    assert shape({"type": "MultiPolygon", "coordinates": coordinates}).equals(boxes_union(region))
+
+
+def test_odd_seconds_keep_cells_apart():
+    # Four half-second cells around the end of second 1: the sliver of the
+    # lost carry splits them into four squares at level 22; at level 21 the
+    # two seconds' cells merge.
+    region = QuadrelRegion.from_codes(
+        codes_near(116.0 + 1.5 * SECOND / 1, 39.0 + 1.5 * SECOND, 22, [(0, 0), (1, 0), (0, 1), (1, 1)], SECOND / 2), 22)
+    assert len(check_against_the_model(region)) == 4
+    region = QuadrelRegion.from_codes(
+        codes_near(116.0 + 0.5 * SECOND, 39.0 + 0.5 * SECOND, 21, [(0, 0), (1, 0), (0, 1), (1, 1)], SECOND), 21)
+    assert len(check_against_the_model(region)) == 1
+
+
+@pytest.mark.parametrize("level, size", [(15, 0.4), (18, 0.06), (21, 0.004), (22, 0.003)])
+def test_large_rectangle_with_random_cells(level, size):
+    rng = random.Random(level)
+    x0, y0 = 116.0 - size / 3, 39.0 - size / 3  # across a degree line
+    rectangle = QuadrelRegion.from_rectangle(x0, y0, x0 + size, y0 + size, level)
+    codes = set(rectangle.codes)
+    for code in rng.sample(sorted(codes), 40):
+        codes.discard(code)
+    for _ in range(60):
+        codes.add(get_code(x0 + rng.uniform(-0.2, 1.2) * size, y0 + rng.uniform(-0.2, 1.2) * size, level))
+    check_against_the_model(rectangle)
+    check_against_the_model(QuadrelRegion.from_codes(list(codes), level))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.sets(st.tuples(st.integers(0, 7), st.integers(0, 7)), min_size=1, max_size=40),
+       st.sampled_from([9, 13, 15, 18, 21, 22, 23, 26, 32]),
+       st.sampled_from([(116.0, 39.0), (-0.0001, -0.0001), (12.0 + 59 / 60, -(40 + 59 / 60)), (0.9999, 0.99999)]))
+def test_merged_outline_equals_the_model(cells, level, origin):
+    step = {9: 1.0, 13: 4 / 60, 15: 1 / 60, 18: 8 / 3600, 21: 1 / 3600, 22: 0.5 / 3600, 23: 0.25 / 3600,
+            26: 1 / 3600 / 32, 32: 1 / 3600 / 2048}[level]
+    offsets = sorted(cells)
+    region = QuadrelRegion.from_codes(codes_near(origin[0] - 3 * step, origin[1] - 3 * step, level, offsets, step),
+                                      level)
+    check_against_the_model(region)
+
+
+def grid_code(lng_code, lat_code):
+    return sum(((lng_code >> i) & 1) << (2 * i) | ((lat_code >> i) & 1) << (2 * i + 1) for i in range(32))
+
+
+@pytest.mark.parametrize("codes, level", [
+    ([grid_code(116 << 23, 39 << 23), grid_code(116 << 23 | 1 << 9, 39 << 23),
+      grid_code(117 << 23 | 3 << 9, 39 << 23)], 21),  # bits below the level, the first of two
+    ([grid_code(116 << 23, 39 << 23), grid_code(116 << 23, 39 << 23 | 61 << 17)], 21),  # minute 61, latitude
+    ([grid_code(1 << 23 | 60 << 11, 1 << 23), grid_code(2 << 23, 1 << 23)], 21),  # second 60, longitude
+    ([grid_code(1 << 23 | 60 << 17 | 1 << 11, 1 << 23)], 32),  # minute 60 past its sliver
+])
+def test_refusals_name_the_first_code_as_cell_bounds_does(codes, level):
+    region = QuadrelRegion.from_codes(codes, level)
+    with pytest.raises(ValueError) as native:
+        to_geojson(region, merge=True)
+    with pytest.raises(ValueError) as model:
+        outline_model.merged_coordinates(region)
+    assert str(native.value) == str(model.value)
+
+
+def test_merged_cell_and_wrong_types():
+    cell = QuadrelCell(get_code(-0.5, 0.5, 12), 12)
+    (feature,) = to_geojson(cell, merge=True)["features"]
+    assert feature["properties"] == {"level": 12, "cells": 1}
+    assert feature["geometry"]["coordinates"] == [[[list(p) for p in ring] for ring in
+                                                   to_geojson(cell)["features"][0]["geometry"]["coordinates"]]]
+    for wrong in ([1, 2, 3], None, get_code(1.0, 1.0, 9)):
+        with pytest.raises(TypeError, match="QuadrelRegion or a QuadrelCell"):
+            to_geojson(wrong, merge=True)
+
+
+def test_a_large_region_is_drawn_from_its_pieces():
+    # 1.3 billion cells: from_rectangle leaves out the minute-60 slivers,
+    # so the outline is one square per degree, with the corners of the
+    # cells at its corners.
+    region = QuadrelRegion.from_rectangle(110.0, 30.0, 120.0, 40.0, 21)
+    coordinates = merged(region)
+    assert len(coordinates) == 100 and all(len(p) == 1 and len(p[0]) == 5 for p in coordinates)
+    (x0, y0, _, _), (_, _, x1, y1) = (cell_bounds(get_code(lng, lat, 21), 21)
+                                      for lng, lat in ((110.0, 30.0), (110.9999, 30.9999)))
+    assert coordinates[0][0][:4] == [[x0, y0], [x1, y0], [x1, y1], [x0, y1]]

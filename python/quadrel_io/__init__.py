@@ -102,19 +102,19 @@ def _box_ring(min_x, min_y, max_x, max_y):
     return _ring([(min_x, min_y), (max_x, min_y), (max_x, max_y), (min_x, max_y)])
 
 
-# What to_geojson builds per cell, at most, in bytes of Python objects (as
-# tracemalloc measures it): a Feature of its own (dicts, lists, floats, the
-# code), or its box and its share of the outline's grid and edges.
-_GEOJSON_BYTES_PER_CELL = {False: 1400, True: 2000}
+# What to_geojson builds per cell without merge, at most, in bytes of Python
+# objects (as tracemalloc measures it): a Feature of its own (dicts, lists,
+# floats, the code). The merged outline is drawn natively, which checks its
+# own working memory and the objects per corner before it builds them.
+_GEOJSON_BYTES_PER_CELL = 1400
 
 
-def _require_geojson_fits(region_or_cell, merge):
+def _require_geojson_fits(region_or_cell):
     """Refuses at once, naming the sizes, a GeoJSON that cannot fit in the
     memory the process can still get."""
     if isinstance(region_or_cell, QuadrelRegion):
         n = region_or_cell.size()
-        _native.require_memory(float(n * _GEOJSON_BYTES_PER_CELL[bool(merge)]),
-                               b"cells asked for by to_geojson()", n)
+        _native.require_memory(float(n * _GEOJSON_BYTES_PER_CELL), b"cells asked for by to_geojson()", n)
 
 
 def _cells_of(region_or_cell):
@@ -152,113 +152,24 @@ def _axis_bounds(axis_code, level, code):
         raise
 
 
-def _simple_loops(ring):
-    """A closed walk cut at the vertices it visits twice into loops that
-    visit each vertex once (a shell and a hole touching at a corner, or two
-    holes touching at a corner, become separate rings touching there)."""
-    loops, stack, where = [], [], {}
-    for v in ring:
-        i = where.get(v)
-        if i is None:
-            where[v] = len(stack)
-            stack.append(v)
-        else:
-            loops.append(stack[i:])
-            for u in stack[i + 1:]:
-                del where[u]
-            del stack[i + 1:]
-    loops.append(stack)
-    return loops
-
-
-def _outline(boxes):
-    """The union of boxes as a list of polygons, each a list of rings
-    (exterior first, counter-clockwise; holes clockwise), rings as lists
-    of (x, y) with the collinear vertices dropped.
-
-    The boxes of cells of one level never overlap and meet exactly at
-    shared edges, so the distinct edge values of each axis cut the plane
-    into a grid in which every box is one grid cell. The outline is made
-    of the grid edges between a covered and an uncovered cell, each
-    directed with the covered side on its left; they chain into rings."""
-    xs = sorted({b[0] for b in boxes} | {b[2] for b in boxes})
-    ys = sorted({b[1] for b in boxes} | {b[3] for b in boxes})
-    xi = {x: i for i, x in enumerate(xs)}
-    yi = {y: i for i, y in enumerate(ys)}
-    covered = {(xi[b[0]], yi[b[1]]) for b in boxes}
-
-    # Directed edges on the grid's vertices, keyed by their start.
-    out = {}
-    for i, k in covered:
-        if (i, k - 1) not in covered:
-            out.setdefault((i, k), []).append((i + 1, k))
-        if (i + 1, k) not in covered:
-            out.setdefault((i + 1, k), []).append((i + 1, k + 1))
-        if (i, k + 1) not in covered:
-            out.setdefault((i + 1, k + 1), []).append((i, k + 1))
-        if (i - 1, k) not in covered:
-            out.setdefault((i, k + 1), []).append((i, k))
-
-    def turn(prev, at, nxt):
-        # 1 for a left turn, 0 straight on, -1 right (grid steps are unit
-        # steps along one axis, so the cross product's sign says it).
-        ax, ay = at[0] - prev[0], at[1] - prev[1]
-        bx, by = nxt[0] - at[0], nxt[1] - at[1]
-        cross = ax * by - ay * bx
-        return (cross > 0) - (cross < 0)
-
-    rings = []
-    while out:
-        start = next(iter(out))
-        ring = [start]
-        prev, at = start, out[start].pop()
-        if not out[start]:
-            del out[start]
-        while at != start:
-            ring.append(at)
-            choices = out[at]
-            # Where two covered cells meet only at this corner, turning left
-            # keeps each cell's side to itself, so the outline of a set of
-            # cells joined by edges is one walk; the walk may still pass a
-            # corner twice (where holes touch), which _simple_loops cuts.
-            nxt = max(choices, key=lambda c: turn(prev, at, c))
-            choices.remove(nxt)
-            if not choices:
-                del out[at]
-            prev, at = at, nxt
-        for loop in _simple_loops(ring):
-            # Keep the corners only.
-            n = len(loop)
-            rings.append([loop[j] for j in range(n) if turn(loop[j - 1], loop[j], loop[(j + 1) % n]) != 0])
-
-    def area2(ring):
-        return sum(ring[j - 1][0] * ring[j][1] - ring[j][0] * ring[j - 1][1] for j in range(len(ring)))
-
-    def inside(point, ring):
-        # Even-odd ray test in doubled grid units (point has odd coordinates,
-        # so it never lies on a vertex or an edge of the grid).
-        px, py = point
-        hit = False
-        for j in range(len(ring)):
-            (x0, y0), (x1, y1) = ring[j - 1], ring[j]
-            x0, y0, x1, y1 = 2 * x0, 2 * y0, 2 * x1, 2 * y1
-            if (y0 > py) != (y1 > py) and px < x0 + (py - y0) * (x1 - x0) / (y1 - y0):
-                hit = not hit
-        return hit
-
-    outers = [r for r in rings if area2(r) > 0]
-    holes = [r for r in rings if area2(r) < 0]
-    polygons = {id(r): [r] for r in outers}
-    by_area = sorted(outers, key=area2)
-    for hole in holes:
-        # A point just inside the hole: the middle of its first edge, moved
-        # half a grid step to the hole's side (the right of the edge).
-        (x0, y0), (x1, y1) = hole[0], hole[1]
-        dx, dy = (x1 > x0) - (x1 < x0), (y1 > y0) - (y1 < y0)
-        probe = (2 * x0 + dx + dy, 2 * y0 + dy - dx)
-        owner = next(r for r in by_area if inside(probe, r))
-        polygons[id(owner)].append(hole)
-    return [[[(xs[i], ys[k]) for i, k in ring] for ring in polygon] for polygon in polygons.values()]
+def _merged(region_or_cell):
+    """The FeatureCollection of one MultiPolygon feature: the outline of the
+    cells' boxes, drawn natively from the pieces of the region's code set
+    (runs and blocks of cells, not cell by cell)."""
+    if isinstance(region_or_cell, QuadrelRegion):
+        polygons = _native.outline(region_or_cell)
+        level, n = region_or_cell.level, region_or_cell.size()
+    elif isinstance(region_or_cell, QuadrelCell):
+        level, n = region_or_cell.level, 1
+        polygons = [[_box_ring(*_native.cell_bounds(region_or_cell.code, level))]]
+    else:
+        _cells_of(region_or_cell)  # raises TypeError
+    feature = {
+        "type": "Feature",
+        "geometry": {"type": "MultiPolygon", "coordinates": polygons},
+        "properties": {"level": level, "cells": n},
+    }
+    return {"type": "FeatureCollection", "features": [feature]}
 
 
 def to_geojson(region_or_cell, merge=False):
@@ -274,23 +185,17 @@ def to_geojson(region_or_cell, merge=False):
 
     MemoryError, naming the sizes, before anything is built when the result
     cannot fit in the memory the process can still get."""
-    _require_geojson_fits(region_or_cell, merge)
+    if merge:
+        return _merged(region_or_cell)
+    _require_geojson_fits(region_or_cell)
     codes, level = _cells_of(region_or_cell)
     boxes = _boxes(codes, level)
-    if not merge:
-        features = [
-            {
-                "type": "Feature",
-                "geometry": {"type": "Polygon", "coordinates": [_box_ring(*box)]},
-                "properties": {"code": code, "level": level},
-            }
-            for code, box in zip(codes, boxes)
-        ]
-        return {"type": "FeatureCollection", "features": features}
-    polygons = [[_ring(ring) for ring in polygon] for polygon in _outline(boxes)] if boxes else []
-    feature = {
-        "type": "Feature",
-        "geometry": {"type": "MultiPolygon", "coordinates": polygons},
-        "properties": {"level": level, "cells": len(codes)},
-    }
-    return {"type": "FeatureCollection", "features": [feature]}
+    features = [
+        {
+            "type": "Feature",
+            "geometry": {"type": "Polygon", "coordinates": [_box_ring(*box)]},
+            "properties": {"code": code, "level": level},
+        }
+        for code, box in zip(codes, boxes)
+    ]
+    return {"type": "FeatureCollection", "features": features}

@@ -1,5 +1,5 @@
 // The functions of quadrel_io's native half: a region to and from its byte
-// form, and the boxes of cells. quadrel_io/__init__.py gives them their
+// form, the boxes of cells, and the merged outline of a region's cells. quadrel_io/__init__.py gives them their
 // public names and documentation.
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "core/memory_budget.hpp"
 #include "core/region.hpp"
 #include "core/region_bytes.hpp"
+#include "core/region_outline.hpp"
 
 namespace quadrel {
 
@@ -54,6 +55,73 @@ PyObject* cell_bounds(std::uint64_t code, std::uint64_t level) {
     return Py_BuildValue("(dddd)", b.min_lng, b.min_lat, b.max_lng, b.max_lat);
 }
 
+// What a GeoJSON outline costs in Python objects per corner, at most (as
+// tracemalloc measures it): the [x, y] list, its two floats and its place
+// in the ring's list; rings and polygons add a list each.
+constexpr double GEOJSON_BYTES_PER_CORNER = 136.0;
+constexpr double GEOJSON_BYTES_PER_RING = 64.0;
+
+PyObject* new_point(const double* xy) {
+    PyObject* point = PyList_New(2);
+    if (!point) return nullptr;
+    for (Py_ssize_t k = 0; k < 2; ++k) {
+        PyObject* v = PyFloat_FromDouble(xy[k]);
+        if (!v) {
+            Py_DECREF(point);
+            return nullptr;
+        }
+        PyList_SET_ITEM(point, k, v);
+    }
+    return point;
+}
+
+// The coordinates of a GeoJSON MultiPolygon: polygons of rings of [x, y]
+// points, each ring closed by its first point (the same list) at its end.
+PyObject* outline(const Region& r) {
+    const Polygons p = region_outline(r.codes, r.level, POLL);
+    const std::size_t corners = p.xy.size() / 2;
+    require_memory(static_cast<double>(corners + p.ring_end.size()) * GEOJSON_BYTES_PER_CORNER +
+                       static_cast<double>(p.ring_end.size()) * GEOJSON_BYTES_PER_RING,
+                   "corners of the outline asked for by to_geojson()", corners);
+    PyObject* polygons = PyList_New(static_cast<Py_ssize_t>(p.polygon_end.size()));
+    if (!polygons) return nullptr;
+    // Every list is put in its place as soon as it is made: on a failure
+    // (or an interruption) dropping the outermost frees what was built.
+    auto fill = [&]() -> bool {
+        Pacer pace(POLL);
+        std::size_t ring = 0, point = 0;
+        for (std::size_t k = 0; k < p.polygon_end.size(); ++k) {
+            PyObject* rings = PyList_New(static_cast<Py_ssize_t>(p.polygon_end[k] - ring));
+            if (!rings) return false;
+            PyList_SET_ITEM(polygons, static_cast<Py_ssize_t>(k), rings);
+            for (Py_ssize_t j = 0; ring < p.polygon_end[k]; ++ring, ++j) {
+                const std::size_t n = p.ring_end[ring] - point;
+                PyObject* list = PyList_New(static_cast<Py_ssize_t>(n + 1));
+                if (!list) return false;
+                PyList_SET_ITEM(rings, j, list);
+                for (std::size_t q = 0; q < n; ++q, ++point) {
+                    PyObject* xy = new_point(&p.xy[2 * point]);
+                    if (!xy) return false;
+                    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(q), xy);
+                }
+                PyObject* first = PyList_GET_ITEM(list, 0);
+                Py_INCREF(first);
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(n), first);
+                pace.advance(n);
+            }
+        }
+        return true;
+    };
+    try {
+        if (fill()) return polygons;
+    } catch (...) {
+        Py_DECREF(polygons);
+        throw;
+    }
+    Py_DECREF(polygons);
+    return nullptr;
+}
+
 // MemoryError naming the sizes unless `bytes` can be had: what quadrel_io
 // calls before it builds Python objects for many cells.
 void require_memory_for(double bytes, frame::Bytes what, std::uint64_t count) {
@@ -66,6 +134,8 @@ PyMethodDef functions[] = {
     def<"from_bytes(data)", "A region from its byte form.", from_bytes>(),
     def<"cell_bounds(code, level)", "(min_lng, min_lat, max_lng, max_lat) of a cell.", cell_bounds>(),
     def<"axis_bounds(axis_code, level)", "(min, max) in degrees of an axis code at a level.", axis_bounds_of>(),
+    def<"outline(region)", "The merged outline of a region's cells, as GeoJSON MultiPolygon coordinates.",
+        outline>(),
     def<"require_memory(bytes, what, count)", "MemoryError unless the bytes can be had.", require_memory_for>(),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -23,6 +23,7 @@ SCENARIOS = (
     arrays.into_outputs,
     runs.rectangles,
     exchange.exchange,
+    exchange.geojson,
     geo.covers,
     geo.zones,
 )

@@ -3,7 +3,8 @@
 and reading against pyroaring's 64-bit bitmap serialising the same codes
 (the peer that stores sets of 64-bit integers as bytes), and against
 pickling the region's codes as a Python set; the bytes per code of each
-form are printed alongside."""
+form are printed alongside. And the merged GeoJSON outline of squares of
+cells, against shapely's union of their boxes (geojson)."""
 
 import pickle
 from functools import partial
@@ -69,3 +70,29 @@ def exchange(run):
                 op.time(Role.PEER, "BitMap64.deserialize(data)", partial(bitmap.deserialize, serialized), n,
                         peer="BitMap64")
     progress("exchange")
+
+
+GEOJSON_SECTION = "Merged outlines (quadrel_io.to_geojson(merge=True)), per cell"
+
+
+def geojson(run):
+    """The merged outline of rectangles of cells: drawn from the pieces of
+    the code set, so its cost follows the containers and the outline, not
+    the cells. Against shapely's union of the cells' boxes (the boxes made
+    beforehand, the union alone timed), on the same cells."""
+    shapely = peer("shapely").load()
+    side = 0.25 if timing.quick() else 1.0
+    cases = [(18, side), (21, side / 4)]
+    for level, size in cases:
+        region = quadrel.QuadrelRegion.from_rectangle(116.0, 39.0, 116.0 + size, 39.0 + size, level)
+        n = region.size()
+        label = f"{size:g} degree square, level {level}, {n:,} cells"
+        merged = partial(quadrel_io.to_geojson, region, merge=True)
+        polygons = len(merged()["features"][0]["geometry"]["coordinates"])
+        print(f"\ngeojson: {label}; {polygons} polygons in the outline")
+        with run.op(GEOJSON_SECTION, label, "cell", readme=True) as op:
+            op.time(Role.QUADREL, "quadrel_io.to_geojson(region, merge=True)", merged, n, targets=(faster_than(),))
+            if shapely is not None:
+                boxes = shapely.box(*zip(*(quadrel_io.cell_bounds(c, level) for c in region.codes)))
+                op.time(Role.PEER, "shapely.union_all(boxes)", partial(shapely.union_all, boxes), n, peer="shapely")
+    progress("geojson")
