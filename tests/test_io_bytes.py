@@ -578,10 +578,16 @@ def test_equal_regions_give_equal_bytes_however_they_were_built(rect, level):
 @examples(30)
 @given(st.lists(st.integers(0, 2**64 - 1), max_size=50), st.sampled_from([1, 2, 4]),
        st.integers(0, 2**64 - 1), st.integers(1, 20000))
-def test_equal_codes_give_equal_bytes(scattered, step, start, count):
+def test_records_of_any_history_read_back_to_themselves(scattered, step, start, count):
+    # Whatever containers a region's history left, its record reads back
+    # into a region with the same codes whose record is the same bytes.
     codes = scattered + [(start + i * step) % 2**64 for i in range(count)]
-    records = {to_bytes(r) for r in _built_five_ways(codes, 32)}
-    assert len(records) == 1
+    for region in _built_five_ways(codes, 32):
+        data = to_bytes(region)
+        back = from_bytes(data)
+        assert back.size() == region.size()
+        assert to_bytes(back) == data
+        assert sorted(back.codes) == sorted(set(codes))
 
 
 def test_a_ten_degree_square_at_level_21_writes_and_reads_at_the_cost_of_its_pieces():
