@@ -85,9 +85,10 @@ inline void deal(const u64* __restrict v, u64* __restrict t, std::size_t n, unsi
 }
 
 // How many bits to deal n codes by: enough buckets for a handful of codes
-// each, at most 2^11, and no more than the bits that differ.
+// each, at least two buckets and at most 2^11, and no more than the bits
+// that differ (so the shift below them stays under 64).
 inline unsigned deal_bits(std::size_t n, unsigned top) noexcept {
-    const unsigned by_size = static_cast<unsigned>(std::bit_width(n / 4));
+    const unsigned by_size = std::max(1u, static_cast<unsigned>(std::bit_width(n / 4)));
     const unsigned want = by_size < kTopBits ? by_size : kTopBits;
     return top + 1 < want ? top + 1 : want;
 }

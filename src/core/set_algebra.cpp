@@ -232,11 +232,12 @@ private:
             i += !gt;
             j += !lt;
         }
-        if (keep_.a) {
+        // (An empty side may have no codes at all: nothing copied then.)
+        if (keep_.a && i < a.n) {
             std::memcpy(w, a.p + i, (a.n - i) * sizeof(u64));
             w += a.n - i;
         }
-        if (keep_.b) {
+        if (keep_.b && j < b.n) {
             std::memcpy(w, b.p + j, (b.n - j) * sizeof(u64));
             w += b.n - j;
         }
