@@ -148,7 +148,8 @@ private:
     std::vector<std::unique_ptr<Node>> nodes_;
     std::uint64_t size_ = 0;
     // Whether the containers are known to be those that normalized() gives:
-    // true of what an Appender builds (and of the empty set), false once
+    // true of what an Appender builds, of what an Assembler reads (whose
+    // layout the writer keeps) and of the empty set; false once
     // containers are put in place otherwise or a code is inserted.
     bool settled_ = true;
 };
@@ -291,7 +292,12 @@ private:
 class CodeSet::Assembler {
 public:
     void push(containers::Owned c);
-    CodeSet finish() noexcept { return std::move(out_); }
+    // The layout given is kept, by the writer too: what was read is written
+    // back byte for byte.
+    CodeSet finish() noexcept {
+        out_.settled_ = true;
+        return std::move(out_);
+    }
 
 private:
     CodeSet out_;
