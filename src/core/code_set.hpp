@@ -238,15 +238,17 @@ private:
 };
 
 // Builds a set from pieces in ascending order: single codes (push_back,
-// append_sorted), lattice stretches (append_run) and whole containers
-// (append_container). It packs explicit codes into chunk containers where
-// enough of them share a chunk and into full sparse containers elsewhere;
-// gathers the small stretches and codes of one chunk into one chunk
-// container; joins stretches that touch; and keeps the last full stretch
-// open, so that a code that then arrives inside its range (a hole code, or
-// one off its lattice) splits it. Ascent is asserted in debug builds. If an
-// allocation throws, whatever was appended stays with the appender and is
-// freed with it; finish() hands the set over.
+// append_sorted), lattice stretches (append_run), a chunk's bits
+// (append_chunk) and whole containers (append_container). It packs
+// explicit codes into chunk containers where enough of them share a chunk
+// and into full sparse containers elsewhere; joins stretches that touch;
+// and keeps the last full stretch open. Whatever shares a chunk with other
+// pieces (small stretches, codes, the open stretch's members in the chunk
+// where a code arrives inside or just past it) is gathered as that chunk's
+// bits, which become one container of the kind that suits them all; a code
+// off the open stretch's lattice splits it instead. Ascent is asserted in
+// debug builds. If an allocation throws, whatever was appended stays with
+// the appender and is freed with it; finish() hands the set over.
 class CodeSet::Appender {
 public:
     Appender();
@@ -259,6 +261,9 @@ public:
     // The members of lattice (k, r) in [lo, hi] (none is fine); `count` is
     // their number when the caller knows it, else 0.
     void append_run(std::uint64_t lo, std::uint64_t hi, unsigned k, std::uint64_t r, std::uint64_t count = 0);
+    // The members of one chunk given as its bits (`count` of them), above
+    // everything appended so far.
+    void append_chunk(const containers::Chunk& chunk, const containers::ChunkBits& bits, std::uint64_t count);
     // A whole container, above everything appended so far.
     void append_container(containers::Owned c);
     std::uint64_t size() const noexcept;
@@ -270,7 +275,11 @@ private:
     void close_open();
     void emit(containers::Owned c);
     void emit_sparse(const std::uint64_t* p, std::size_t n);
+    void open_chunk(const containers::Chunk& ch);
     bool gather_into_chunk(std::uint64_t code);
+    void gather_members(const Container& f, std::uint64_t from, std::uint64_t to);
+    bool ends_open(const containers::Chunk& ch) const noexcept;
+    void gather_open(const containers::Chunk& ch);
 
     CodeSet out_;
     std::vector<std::uint64_t> codes_;  // explicit codes not yet packed, above everything emitted

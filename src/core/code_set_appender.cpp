@@ -4,11 +4,15 @@
 //   - explicit codes (codes_), packed when something above them arrives:
 //     a stretch of at least kMinChunk codes that one chunk holds becomes a
 //     chunk container, the others fill sparse containers;
-//   - or the chunk being gathered (bits_): small stretches and the codes
-//     near them that one chunk holds, set as bits, which become one chunk
-//     container of the cheapest kind when a piece beyond the chunk arrives;
+//   - or the chunk being gathered (bits_): the pieces that share one chunk
+//     (stretches, codes, a chunk's bits given whole), set as bits, which
+//     become one chunk container of the cheapest kind when a piece beyond
+//     the chunk arrives;
 //   - and last, the open full stretch (open_), which a touching stretch
-//     extends and a code inside its range splits.
+//     extends. A piece that arrives in its last chunk, or a hole code of
+//     its lattice inside its range, moves the stretch's members in that
+//     chunk into the chunk's bits (what is below is emitted, what is beyond
+//     stays open); a code off its lattice inside its range splits it.
 // Emitted containers join the last one where that loses nothing: touching
 // full stretches of one lattice, sparse containers with room, pieces of one
 // chunk.
@@ -187,6 +191,23 @@ void CodeSet::Appender::close_open() {
     if (open_) emit(std::move(open_));
 }
 
+// Starts gathering chunk ch (the chunk gathered so far is emitted): the
+// waiting codes it holds, a suffix of them, join it; the others are packed.
+void CodeSet::Appender::open_chunk(const Chunk& ch) {
+    flush_chunk();
+    std::size_t from = codes_.size();
+    while (from > 0 && ch.holds(codes_[from - 1])) --from;
+    if (!bits_) bits_ = std::make_unique<containers::ChunkBits>();
+    chunk_ = ch;
+    chunk_open_ = true;
+    chunk_count_ = 0;
+    chunk_first_ = ch.limit() - 1;
+    chunk_last_ = 0;
+    for (std::size_t q = from; q < codes_.size(); ++q) gather_into_chunk(codes_[q]);
+    codes_.resize(from);
+    flush_codes();
+}
+
 // Sets the bit of a code of the open chunk.
 bool CodeSet::Appender::gather_into_chunk(u64 code) {
     if (!chunk_open_ || !chunk_.holds(code)) return false;
@@ -199,12 +220,48 @@ bool CodeSet::Appender::gather_into_chunk(u64 code) {
     return true;
 }
 
+// Adds the members of full container f in [from, to] (all in the open chunk).
+void CodeSet::Appender::gather_members(const Container& f, u64 from, u64 to) {
+    chunk_count_ += containers::add_members(f, chunk_, from, to, *bits_);
+    chunk_first_ = std::min(chunk_first_, chunk_.position(from));
+    chunk_last_ = std::max(chunk_last_, chunk_.position(to));
+}
+
+// Whether chunk ch is of the open stretch's lattice and holds its last member.
+bool CodeSet::Appender::ends_open(const Chunk& ch) const noexcept {
+    return open_ && ch.residue() == open_->key && Chunk::of(open_->hi, open_->k) == ch;
+}
+
+// The open stretch's members in chunk ch (a chunk of its lattice that its
+// range meets) join the chunk gathered, which becomes ch: those below the
+// chunk are emitted, those beyond it stay open. So a chunk that gets more
+// than a stretch's members ends as one container, chosen from all of them.
+void CodeSet::Appender::gather_open(const Chunk& ch) {
+    const u64 from = std::max(open_->lo, ch.first_code()), to = std::min(open_->hi, ch.last_code());
+    Owned below = open_->lo < from ? containers::restrict(*open_, open_->lo, from - 1) : nullptr;
+    Owned beyond = open_->hi > to ? containers::restrict(*open_, to + 1, open_->hi) : nullptr;
+    const Owned mine = std::move(open_);
+    if (below) {
+        flush_codes();
+        flush_chunk();
+        emit(std::move(below));
+    }
+    open_chunk(ch);
+    gather_members(*mine, from, to);
+    open_ = std::move(beyond);
+}
+
 // ---- the pieces ------------------------------------------------------------------
 
 void CodeSet::Appender::push_back(u64 code) {
     if (open_) {
         if (code < open_->lo) {
-            // Below the open stretch, above everything else: it waits.
+            // Below the open stretch, above everything else: it waits (in
+            // the chunk gathered below the stretch, when that holds it).
+            if (chunk_open_) {
+                if (gather_into_chunk(code)) return;
+                flush_chunk();
+            }
             if (!codes_.empty() && code < codes_.back())
                 codes_.insert(std::lower_bound(codes_.begin(), codes_.end(), code), code);
             else
@@ -212,8 +269,15 @@ void CodeSet::Appender::push_back(u64 code) {
             return;
         }
         if (code <= open_->hi) {
-            // Inside the open stretch (never one of its members): it splits.
+            // Inside the open stretch (never one of its members): a hole of
+            // its lattice gathers with the stretch's members of its chunk;
+            // a code off the lattice splits the stretch.
             assert(code > open_->lo && !containers::full::contains(*open_, code));
+            if ((code & lattice::low_mask(open_->k)) == open_->key) {
+                gather_open(Chunk::of(code, open_->k));
+                gather_into_chunk(code);
+                return;
+            }
             Owned left = containers::restrict(*open_, open_->lo, code - 1);
             Owned right = containers::restrict(*open_, code + 1, open_->hi);
             flush_codes();
@@ -221,6 +285,13 @@ void CodeSet::Appender::push_back(u64 code) {
             emit(std::move(left));
             open_ = std::move(right);
             codes_.push_back(code);
+            return;
+        }
+        // In the stretch's last chunk: gathered there with its members.
+        const Chunk last = Chunk::of(open_->hi, open_->k);
+        if (last.holds(code)) {
+            gather_open(last);
+            gather_into_chunk(code);
             return;
         }
         close_open();
@@ -257,10 +328,18 @@ void CodeSet::Appender::append_sorted(const u64* p, std::size_t n) {
     }
 }
 
+// A stretch stays open (a stretch that touches it extends it) until a piece
+// of another chunk arrives; the pieces of a chunk it shares with others
+// gather as that chunk's bits.
 void CodeSet::Appender::append_run(u64 lo, u64 hi, unsigned k, u64 r, u64 count) {
     Owned f = containers::full::make(lo, hi, k, r, count);
     if (!f) return;
-    if (f->count < kMinChunk && !(open_ && open_->k == k && open_->key == r && touches(open_->hi, f->lo, k, r))) {
+    if (open_ && open_->k == k && open_->key == r && touches(open_->hi, f->lo, k, r)) {
+        open_->hi = f->hi;
+        open_->count += f->count;
+        return;
+    }
+    if (f->count < kMinChunk) {
         // A handful of codes: as codes, so that they pack with their neighbours.
         containers::visit(*f, [&](u64 x) {
             push_back(x);
@@ -268,43 +347,52 @@ void CodeSet::Appender::append_run(u64 lo, u64 hi, unsigned k, u64 r, u64 count)
         });
         return;
     }
+    const Chunk ch = Chunk::of(f->lo, k);
     if (open_) {
-        if (open_->k == k && open_->key == r && touches(open_->hi, f->lo, k, r)) {
-            open_->hi = f->hi;
-            open_->count += f->count;
-            return;
-        }
-        close_open();
+        if (ends_open(ch)) gather_open(ch);
+        else close_open();
     }
-    Chunk ch = Chunk::of(f->lo, k);
-    if (ch.holds(f->hi)) {
-        // Within one chunk: gathered with what else that chunk gets.
-        if (!(chunk_open_ && chunk_ == ch)) {
-            flush_chunk();
-            // Waiting codes of this chunk (a suffix of them) join it.
-            std::size_t from = codes_.size();
-            while (from > 0 && ch.holds(codes_[from - 1])) --from;
-            if (!bits_) bits_ = std::make_unique<containers::ChunkBits>();
-            chunk_ = ch;
-            chunk_open_ = true;
-            chunk_count_ = 0;
-            chunk_first_ = from < codes_.size() ? ch.position(codes_[from]) : ch.position(f->lo);
-            chunk_last_ = chunk_first_;
-            for (std::size_t q = from; q < codes_.size(); ++q) {
-                containers::bitmap::set(bits_->words, ch.position(codes_[q]));
-                ++chunk_count_;
-            }
-            codes_.resize(from);
-            flush_codes();
-        }
-        chunk_count_ += containers::add_members(*f, ch, f->lo, f->hi, *bits_);
-        chunk_first_ = std::min(chunk_first_, ch.position(f->lo));
-        chunk_last_ = std::max(chunk_last_, ch.position(f->hi));
-        return;
+    const bool here = chunk_open_ && chunk_ == ch;
+    if (here || (!codes_.empty() && ch.holds(codes_.back()))) {
+        // Its first chunk has other pieces: its members there join them.
+        if (!here) open_chunk(ch);
+        const u64 to = std::min(f->hi, ch.last_code());
+        gather_members(*f, f->lo, to);
+        if (f->hi == to) return;
+        f = containers::restrict(*f, to + 1, f->hi);
     }
     flush_codes();
     flush_chunk();
     open_ = std::move(f);
+}
+
+// A chunk's members: a handful go as codes, to pack with their neighbours
+// as pushed codes would; more become the chunk's container at once, unless
+// other pieces share the chunk, which they then join.
+void CodeSet::Appender::append_chunk(const Chunk& ch, const containers::ChunkBits& bits, u64 count) {
+    if (count == 0) return;
+    if (count < kMinChunk) {
+        for (u32 w = 0; w < containers::kWords; ++w)
+            for (u64 b = bits.words[w]; b != 0; b &= b - 1)
+                push_back(ch.code((w << 6) | static_cast<u32>(std::countr_zero(b))));
+        return;
+    }
+    if (ends_open(ch)) gather_open(ch);
+    const bool here = chunk_open_ && chunk_ == ch;
+    if (!here && (codes_.empty() || !ch.holds(codes_.back()))) {
+        close_open();
+        emit(containers::from_bits(ch, bits.words, count));
+        return;
+    }
+    if (!here) open_chunk(ch);
+    for (u32 w = 0; w < containers::kWords; ++w) {
+        const u64 added = bits.words[w] & ~bits_->words[w];
+        if (added == 0) continue;
+        bits_->words[w] |= added;
+        chunk_count_ += lattice::ones(added);
+        chunk_first_ = std::min(chunk_first_, (w << 6) | static_cast<u32>(std::countr_zero(added)));
+        chunk_last_ = std::max(chunk_last_, (w << 6) | (63u - static_cast<u32>(std::countl_zero(added))));
+    }
 }
 
 void CodeSet::Appender::append_container(Owned c) {

@@ -42,11 +42,18 @@
 //                                       // accepted codes itself, ascending,
 //                                       // and return true (a single row or
 //                                       // column, say); false to descend.
+//   std::uint64_t fill_chunk(const Block& b, containers::ChunkBits& bits);
+//                                       // for a partial block of one chunk
+//                                       // (256 x 256 cells): write every
+//                                       // word of its accepted codes' bits
+//                                       // and return their number, instead
+//                                       // of descending cell by cell.
 // A single cell (top == s0) must be called inside or outside; inside then
 // emits that one code (holes are not asked for: the code is emitted as is).
 //
 // A sink provides push_back(code) and append_run(lo, hi, k, r, count) with
-// the meaning of CodeSet::Appender (count 0: not known). A sink that counts
+// the meaning of CodeSet::Appender (count 0: not known), and append_chunk
+// (chunk, bits, count) where the classifier fills chunks. A sink that counts
 // instead of storing (the size check before a large result is built) works
 // with the same classifier.
 #pragma once
@@ -54,10 +61,12 @@
 #include <cassert>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "core/lattice.hpp"
 #include "core/codec.hpp"
+#include "core/containers/kinds.hpp"
+#include "core/lattice.hpp"
 #include "core/poll.hpp"
 
 namespace quadrel::quadtree {
@@ -136,10 +145,22 @@ concept EmitsDirectly = requires(C& c, const Block& b, Sink& s) {
     { c.emit_directly(b, s) } -> std::same_as<bool>;
 };
 
+template <class C, class Sink>
+concept FillsChunks = requires(C& c, const Block& b, containers::ChunkBits& bits, Sink& s, std::uint64_t n) {
+    { c.fill_chunk(b, bits) } -> std::same_as<std::uint64_t>;
+    s.append_chunk(containers::Chunk{}, bits, n);
+};
+
 // Collects the hole codes a classifier accepts in an inside block.
 struct HoleCodes {
     std::vector<std::uint64_t> codes;
     void push_back(std::uint64_t code) { codes.push_back(code); }
+};
+
+// What the descent reuses from block to block.
+struct Scratch {
+    HoleCodes holes;
+    std::unique_ptr<containers::ChunkBits> bits;  // made at the first chunk filled
 };
 
 template <class C, class Sink>
@@ -155,14 +176,14 @@ void emit_inside(C& c, Sink& out, const Block& b, HoleCodes& holes) {
 }
 
 template <class C, class Sink>
-void descend(C& c, Sink& out, Pacer& pace, const Block& b, HoleCodes& holes) {
+void descend(C& c, Sink& out, Pacer& pace, const Block& b, Scratch& scratch) {
     pace.advance();
     switch (c.classify(b)) {
         case Verdict::outside:
             return;
         case Verdict::inside:
             if (b.is_cell()) out.push_back(b.lo());
-            else emit_inside(c, out, b, holes);
+            else emit_inside(c, out, b, scratch.holes);
             return;
         case Verdict::partial:
             assert(!b.is_cell());  // a cell is inside or outside
@@ -175,8 +196,18 @@ void descend(C& c, Sink& out, Pacer& pace, const Block& b, HoleCodes& holes) {
             return;
         }
     }
+    if constexpr (FillsChunks<C, Sink>) {
+        if (b.top == b.s0 + containers::kChunkBits / 2) {
+            if (!scratch.bits) scratch.bits = std::make_unique<containers::ChunkBits>();
+            const std::uint64_t n = c.fill_chunk(b, *scratch.bits);
+            out.append_chunk(containers::Chunk::of(b.lo(), b.s0), *scratch.bits, n);
+            pace.advance(containers::kWords);
+            c.leave(b);
+            return;
+        }
+    }
     for (unsigned dy = 0; dy < 2; ++dy)
-        for (unsigned dx = 0; dx < 2; ++dx) descend(c, out, pace, b.child(dx, dy), holes);
+        for (unsigned dx = 0; dx < 2; ++dx) descend(c, out, pace, b.child(dx, dy), scratch);
     c.leave(b);
 }
 
@@ -186,8 +217,8 @@ void descend(C& c, Sink& out, Pacer& pace, const Block& b, HoleCodes& holes) {
 // ascending order. The pacer counts one unit per block visited.
 template <class C, class Sink>
 void emit(C& classifier, Sink& out, Pacer& pace, const Block& start) {
-    detail::HoleCodes holes;
-    detail::descend(classifier, out, pace, start, holes);
+    detail::Scratch scratch;
+    detail::descend(classifier, out, pace, start, scratch);
 }
 
 }  // namespace quadrel::quadtree

@@ -20,6 +20,7 @@
 
 #include "core/lattice.hpp"
 #include "core/codec.hpp"
+#include "core/containers/chunk_product.hpp"
 #include "core/failure.hpp"
 #include "core/memory_budget.hpp"
 #include "core/quadtree.hpp"
@@ -322,23 +323,48 @@ public:
     void leave(const quadtree::Block&) { stack_.pop_back(); }
 
     // Every code of the inside block with a hole value on either side: the
-    // hole values are few (one per rounding), so they are listed, sorted.
+    // hole values are few (one per rounding). The codes of one value on one
+    // axis ascend with the other axis's value (the fixed one's bits are the
+    // same in each), so each hole value gives an ascending line: every
+    // value of the other axis for a longitude, the other longitudes for a
+    // latitude (no code twice). The lines are merged.
     template <class Sink>
     void holes(const quadtree::Block&, Sink& out) {
         const Range& r = inside_;
         if (hx_[r.x1] == hx_[r.x0] && hy_[r.y1] == hy_[r.y0]) return;
-        std::vector<std::uint64_t> hole_ys, extra;
-        for (std::size_t j = r.y0; j < r.y1; ++j)
-            if (lattice::axis_is_hole(codec::gather(ys_[j] >> 1))) hole_ys.push_back(ys_[j]);
+        std::vector<std::uint64_t> extra;
+        std::vector<std::size_t> starts;
+        const auto x_hole = [this](std::size_t i) { return hx_[i + 1] != hx_[i]; };
+        const auto y_hole = [this](std::size_t j) { return hy_[j + 1] != hy_[j]; };
         for (std::size_t i = r.x0; i < r.x1; ++i) {
-            if (lattice::axis_is_hole(codec::gather(xs_[i]))) {
-                for (std::size_t j = r.y0; j < r.y1; ++j) extra.push_back(xs_[i] | ys_[j]);
-            } else {
-                for (const std::uint64_t y : hole_ys) extra.push_back(xs_[i] | y);
-            }
+            if (!x_hole(i)) continue;
+            starts.push_back(extra.size());
+            for (std::size_t j = r.y0; j < r.y1; ++j) extra.push_back(xs_[i] | ys_[j]);
             pace_.advance(r.y1 - r.y0);
         }
-        radix_sort(extra, pace_);
+        for (std::size_t j = r.y0; j < r.y1; ++j) {
+            if (!y_hole(j)) continue;
+            starts.push_back(extra.size());
+            for (std::size_t i = r.x0; i < r.x1; ++i)
+                if (!x_hole(i)) extra.push_back(xs_[i] | ys_[j]);
+            pace_.advance(r.x1 - r.x0);
+        }
+        // Neighbouring lines merged in pairs, round after round.
+        starts.push_back(extra.size());
+        while (starts.size() > 2) {
+            const std::size_t lines = starts.size() - 1;
+            std::vector<std::size_t> merged;
+            for (std::size_t q = 0; q < lines; q += 2) {
+                merged.push_back(starts[q]);
+                if (q + 1 < lines)
+                    std::inplace_merge(extra.begin() + static_cast<std::ptrdiff_t>(starts[q]),
+                                       extra.begin() + static_cast<std::ptrdiff_t>(starts[q + 1]),
+                                       extra.begin() + static_cast<std::ptrdiff_t>(starts[q + 2]));
+            }
+            merged.push_back(starts.back());
+            starts.swap(merged);
+            pace_.advance(extra.size());
+        }
         for (const std::uint64_t c : extra) out.push_back(c);
     }
 
@@ -355,6 +381,17 @@ public:
         }
         pace_.advance(r.x1 - r.x0 + r.y1 - r.y0);
         return true;
+    }
+
+    // A chunk-sized partial block: the product of its axis values, as bits.
+    std::uint64_t fill_chunk(const quadtree::Block&, containers::ChunkBits& bits) {
+        const Range& r = stack_.back();
+        containers::AxisMask lng, lat;
+        const unsigned shift = 2 * s0_;
+        lng.set_all(xs_.data() + r.x0, r.x1 - r.x0, [shift](std::uint64_t x) { return containers::gather8(x >> shift); });
+        lat.set_all(ys_.data() + r.y0, r.y1 - r.y0,
+                    [shift](std::uint64_t y) { return containers::gather8(y >> (shift + 1)); });
+        return containers::product_bits(lng, lat, bits);
     }
 
 private:
@@ -415,6 +452,9 @@ struct SizeCounter {
     void push_back(std::uint64_t) { charge(CodeSet::bytes_for(1)); }
     void append_run(std::uint64_t, std::uint64_t, unsigned, std::uint64_t, std::uint64_t) {
         charge(CodeSet::bytes_for(0, 1));
+    }
+    void append_chunk(const containers::Chunk&, const containers::ChunkBits&, std::uint64_t n) {
+        charge(n < 16 ? CodeSet::bytes_for(double(n)) : CodeSet::bytes_for(0, 0, 1));
     }
 };
 

@@ -25,6 +25,7 @@
 using quadrel::CodeSet;
 using quadrel::containers::Kind;
 using u64 = std::uint64_t;
+using u32 = std::uint32_t;
 namespace lattice = quadrel::lattice;
 
 namespace {
@@ -299,9 +300,69 @@ void test_appender() {
         CHECK(same(out, to_ref(all)));
     }
     {
+        // Hole codes inside a long run, and a code just past it in its last
+        // chunk: each chunk they fall in becomes one container with the
+        // run's members there; the rest of the run stays whole.
+        const u64 base = (u64{116} << 46) | (u64{39} << 47);
+        const auto run = chain(base, k, 0, 200000);
+        std::vector<u64> extra;  // every 997th hole of the lattice in the run's range
+        std::size_t holes_seen = 0;
+        for (u64 x = run.front(); x < run.back(); x += u64{1} << (2 * k))
+            if (!lattice::is_member(x, k, 0) && holes_seen++ % 997 == 0) extra.push_back(x);
+        u64 after = run.back();
+        CHECK(lattice::member_after(after, k, 0));
+        CodeSet::Appender ap;
+        ap.append_run(run.front(), run.back(), k, 0);
+        for (u64 x : to_ref(extra)) ap.push_back(x);
+        ap.push_back(after);
+        const CodeSet out = ap.finish();
+        std::vector<u64> all = run;
+        all.insert(all.end(), extra.begin(), extra.end());
+        all.push_back(after);
+        CHECK(!extra.empty() && same(out, to_ref(all)));
+        CHECK(out.container_count() <= 2 * extra.size() + 3);
+    }
+    {
         // A degree square of level-21 cells is a handful of containers.
         const CodeSet deg = quadrel::rectangle_walk({116.0, 39.0, 117.0, 40.0}, 21, quadrel::NO_POLL);
         CHECK(deg.check_invariants() && deg.size() == 12963600 && deg.memory_bytes() < 100000);
+    }
+    ++check::passed;
+}
+
+// A chunk's members as bits and as positions give the same container:
+// chunks near the hole fields, runs of members with gaps of every length
+// (some only holes, which spans bridge), now and then a hole code set.
+void test_kind_choice() {
+    namespace ct = quadrel::containers;
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 400; ++round) {
+        const unsigned k = round % 3 == 0 ? 0 : 11;
+        const u64 base = kNearHoles[static_cast<std::size_t>(round) % std::size(kNearHoles)];
+        const ct::Chunk ch = ct::Chunk::of(base, k);
+        const ct::ChunkHoles holes(ch);
+        if (holes.all()) continue;
+        std::vector<std::uint16_t> pos;
+        ct::ChunkBits bits{};
+        const u32 run_max = 1u + static_cast<u32>(rng() % 3000), gap_max = 1u + static_cast<u32>(rng() % 40);
+        for (u32 p = static_cast<u32>(rng() % 200); p < ch.limit();) {
+            const u32 end = std::min<u32>(ch.limit(), p + 1 + static_cast<u32>(rng() % run_max));
+            for (; p < end; ++p)
+                if (!holes.is_hole(p) || rng() % 5000 == 0) {
+                    pos.push_back(static_cast<std::uint16_t>(p));
+                    ct::bitmap::set(bits.words, p);
+                }
+            p += 1 + static_cast<u32>(rng() % gap_max);
+        }
+        if (pos.empty()) continue;
+        const ct::Owned a = ct::from_bits(ch, bits.words, pos.size());
+        const ct::Owned b = ct::from_positions(ch, pos.data(), static_cast<u32>(pos.size()));
+        CHECK(a->kind == b->kind && a->n == b->n && a->count == pos.size() && b->count == pos.size());
+        CHECK(a->lo == b->lo && a->hi == b->hi && ct::check(*a) && ct::check(*b));
+        std::vector<u64> ma, mb;
+        ct::visit(*a, [&](u64 x) { ma.push_back(x); return true; });
+        ct::visit(*b, [&](u64 x) { mb.push_back(x); return true; });
+        CHECK(ma == mb && ma.size() == pos.size());
     }
     ++check::passed;
 }
@@ -315,6 +376,8 @@ void test_walks() {
         {{116.0, 39.0, 117.0, 40.0}, 15}, {{116.2, 39.1, 116.7, 39.3}, 17}, {{-0.3, -0.2, 0.4, 0.3}, 16},
         {{10.0, 20.0, 10.02, 20.03}, 21}, {{0.0, 0.0, 0.9, 0.9}, 13},       {{179.5, 89.5, 181.0, 91.0}, 14},
         {{116.0, 39.9, 116.0002, 39.9002}, 32}, {{-1.0, 59.0, 1.0, 61.0}, 17},
+        // Degree lines, where sums that fall just short make the minute 60:
+        {{116.96, 39.96, 117.04, 40.04}, 21}, {{119.9, 40.95, 120.05, 41.02}, 20},
     };
     for (const Case& t : cases) {
         const CodeSet s = quadrel::rectangle_walk(t.r, t.level, quadrel::NO_POLL);
@@ -395,6 +458,7 @@ void test_allocation_failure() {
 
 int main() {
     test_appender();
+    test_kind_choice();
     test_pairs();
     test_both_instruction_sets();
     test_walks();

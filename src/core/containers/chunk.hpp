@@ -91,6 +91,21 @@ public:
         }
         return out;
     }
+
+    // word(w) for every word of the chunk, into out[0 .. kWords): a mask
+    // sets its pattern in the words whose index has its bits above the
+    // sixth, found by counting through the other index bits.
+    void fill_words(u64* out) const noexcept {
+        for (u32 w = 0; w < kWords; ++w) out[w] = 0;
+        for (int i = 0; i < n_; ++i) {
+            const u32 hi = masks_[i] >> 6, free = (kWords - 1) & ~hi;
+            u32 sub = 0;
+            do {
+                out[hi | sub] |= patterns_[i];
+                sub = (sub - free) & free;
+            } while (sub != 0);
+        }
+    }
     // The first member position at or above p, or `limit` when none: from
     // a hole completed by mask M, the next position that may not complete
     // M clears M's lowest bit by adding it (the bits below set first).

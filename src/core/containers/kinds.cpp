@@ -61,9 +61,9 @@ u32 array_upper(const Container& c, u32 p) noexcept {
     return i;
 }
 
-// Sets the bits of positions [p0, p1].
 // Sets the member positions (no hole) of [p0, p1]; returns how many were new.
 u64 fill_members(u64* words, const ChunkHoles& holes, u32 p0, u32 p1) noexcept {
+    if (holes.all()) return 0;
     const u32 w0 = p0 >> 6, w1 = p1 >> 6;
     u64 added = 0;
     for (u32 w = w0; w <= w1; ++w) {
@@ -71,51 +71,50 @@ u64 fill_members(u64* words, const ChunkHoles& holes, u32 p0, u32 p1) noexcept {
         if (w == w0) m &= ~u64{0} << (p0 & 63);
         if (w == w1 && (p1 & 63) != 63) m &= (u64{1} << ((p1 & 63) + 1)) - 1;
         if (holes.any()) m &= ~holes.word(w);
-        added += static_cast<u64>(std::popcount(m & ~words[w]));
+        added += lattice::ones(m & ~words[w]);
         words[w] |= m;
     }
     return added;
 }
 
-// The first clear position at or after p (the chunk's end when none).
-u32 next_clear(const u64* words, u32 p) noexcept {
-    u32 w = p >> 6;
-    u64 inv = ~words[w] & (~u64{0} << (p & 63));
-    while (inv == 0) {
-        if (++w == kWords) return kWords << 6;
-        inv = ~words[w];
-    }
-    return (w << 6) | static_cast<u32>(std::countr_zero(inv));
-}
+// The spans of the set positions, hole positions bridged, into `out` (room
+// for `limit`); returns their number, limit + 1 when there are more, or
+// kHoleSet when a hole position is set (spans never hold one).
+//
+// A set position starts a span when the last position below it that is not
+// a hole is clear. Let fill(i) say that the last non-hole at or below i is
+// set: fill(i) = m(i) | (h(i) & fill(i - 1)) for set bits m and hole bits h.
+// That is the carry out of bit i when adding m and m | h: a set bit makes a
+// carry, a hole passes one on, any other bit stops it. So the carries into
+// the bits, (m + (m | h) + c) ^ m ^ (m | h), are fill(i - 1), with the carry
+// c out of the word before at bit 0, and the starts are the set bits they
+// leave clear. One addition a word, chained only by its carry. A span ends
+// at the last set position before the next one starts.
+constexpr u32 kHoleSet = ~u32{0};
 
-// The spans of the set positions (none of them a hole), hole positions
-// bridged: written to `out` unless it is null; counting stops past `limit`.
 u32 spans_of(const u64* words, const ChunkHoles& holes, Span* out, u32 limit) noexcept {
-    if (!holes.any() && out == nullptr) return bitops::run_starts(words, limit);
-    constexpr u32 end = kWords << 6;
     u32 n = 0;
-    u32 p = bitmap::next_set(words, 0);
-    while (p != bitmap::kNone && n <= limit) {
-        const u32 first = p;
-        u32 last;
-        for (;;) {
-            const u32 stop = next_clear(words, p);
-            last = stop - 1;
-            p = stop < end ? bitmap::next_set(words, stop) : bitmap::kNone;
-            // Only holes up to the next set position: the span goes on.
-            if (p == bitmap::kNone || !holes.any() || holes.next_member(stop, p) < p) break;
+    u64 carry = 0;  // fill at the last position of the word before
+    u64 hole_words[kWords];
+    holes.fill_words(hole_words);
+    for (u32 w = 0; w < kWords; ++w) {
+        const u64 m = words[w];
+        const u64 h = hole_words[w];
+        if (m & h) return kHoleSet;
+        const u64 b = m | h;
+        const u64 t = m + b;
+        const u64 sum = t + carry;
+        u64 starts = m & ~(sum ^ m ^ b);
+        carry = static_cast<u64>(t < m) | static_cast<u64>(sum < t);
+        for (; starts != 0; starts &= starts - 1) {
+            const u32 at = (w << 6) | static_cast<u32>(std::countr_zero(starts));
+            if (n != 0) out[n - 1].last = static_cast<u16>(bitmap::prev_set(words, at - 1));
+            if (n == limit) return limit + 1;
+            out[n++] = Span{static_cast<u16>(at), 0};
         }
-        if (out != nullptr) out[n] = Span{static_cast<u16>(first), static_cast<u16>(last)};
-        ++n;
     }
+    if (n != 0) out[n - 1].last = static_cast<u16>(bitmap::prev_set(words, (kWords << 6) - 1));
     return n;
-}
-
-bool any_hole_set(const u64* words, const ChunkHoles& holes, u32 first, u32 last) noexcept {
-    if (!holes.any()) return false;
-    for (u32 w = first >> 6; w <= (last >> 6); ++w)
-        if (words[w] != 0 && (words[w] & holes.word(w))) return true;
-    return false;
 }
 
 Owned copy_bits(const Chunk& chunk, const u64* words, u64 count, u32 first, u32 last) {
@@ -139,16 +138,12 @@ Owned from_bits(const Chunk& chunk, const u64* words, u64 count) {
     const u32 first = bitmap::next_set(words, 0);
     const u32 last = bitmap::prev_set(words, kWords * 64 - 1);
     const ChunkHoles holes(chunk);
-    const bool holes_set = any_hole_set(words, holes, first, last);
-    if (!holes_set) {
+    Span spans[kSpansCap];
+    const u32 n = spans_of(words, holes, spans, kSpansCap);
+    if (n != kHoleSet) {
         // One span is a full container, which costs nothing per code.
-        const u32 n = spans_of(words, holes, nullptr, kSpansCap);
         if (n == 1) return full::make(chunk.code(first), chunk.code(last), chunk.k, chunk.residue(), count);
-        if (4 * u64{n} < std::min<u64>(2 * count, 8192)) {
-            std::vector<Span> s(n);
-            spans_of(words, holes, s.data(), n);
-            return spans::make(chunk, s.data(), n, count);
-        }
+        if (4 * u64{n} < std::min<u64>(2 * count, 8192)) return spans::make(chunk, spans, n, count);
     }
     if (count <= kArrayCap) {
         std::vector<u16> p(static_cast<std::size_t>(count));
