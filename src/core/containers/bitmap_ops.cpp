@@ -83,14 +83,18 @@ template <SetOp op>
     return n;
 }
 
-[[gnu::always_inline]] inline u32 run_starts_body(const u64* a, u32 limit) noexcept {
+// The carries into the bits of m + (m | h) + c are the positions whose
+// last non-hole below is set (bitmap_ops.hpp): one addition a word, chained
+// by its carry.
+[[gnu::always_inline]] inline u32 span_starts_body(const u64* a, const u64* holes, u32 limit) noexcept {
     u32 n = 0;
-    u64 carry = 0;  // the bit before the word
+    u64 carry = 0;  // the carry out of the word before
     for (u32 w = 0; w < kWords; w += 16) {
         for (u32 i = w; i < w + 16; ++i) {
-            const u64 x = a[i];
-            n += static_cast<u32>(std::popcount(x & ~((x << 1) | carry)));
-            carry = x >> 63;
+            const u64 m = a[i], b = m | holes[i];
+            const u64 t = m + b, sum = t + carry;
+            carry = static_cast<u64>(t < m) | static_cast<u64>(sum < t);
+            n += static_cast<u32>(std::popcount(m & ~(sum ^ m ^ b)));
         }
         if (n > limit) return n;
     }
@@ -195,7 +199,9 @@ QUADREL_TARGET_FAST u64 count_fast(const u64* a, u32 w0, u32 w1, u64 m0, u64 m1)
     return n + lanes_sum(acc);
 }
 
-QUADREL_TARGET_FAST u32 run_starts_fast(const u64* a, u32 limit) noexcept { return run_starts_body(a, limit); }
+QUADREL_TARGET_FAST u32 span_starts_fast(const u64* a, const u64* holes, u32 limit) noexcept {
+    return span_starts_body(a, holes, limit);
+}
 QUADREL_TARGET_FAST u64 close_pairs_fast(const u64* a, unsigned reach) noexcept {
     return close_pairs_body(a, reach);
 }
@@ -232,11 +238,11 @@ u64 count(const u64* a, u32 w0, u32 w1, u64 m0, u64 m1) noexcept {
     return count_body(a, w0, w1, m0, m1);
 }
 
-u32 run_starts(const u64* a, u32 limit) noexcept {
+u32 span_starts(const u64* a, const u64* holes, u32 limit) noexcept {
 #if QUADREL_BITOPS_FAST
-    if (fast()) return run_starts_fast(a, limit);
+    if (fast()) return span_starts_fast(a, holes, limit);
 #endif
-    return run_starts_body(a, limit);
+    return span_starts_body(a, holes, limit);
 }
 
 u64 close_pairs(const u64* a, unsigned reach) noexcept {

@@ -1,5 +1,5 @@
 // Word loops over chunk bitmaps, the inner loops of the bitmap kernels:
-// combining two bitmaps, counting, finding where runs of set bits start,
+// combining two bitmaps, counting, finding where spans of set bits start,
 // and close pairs for compactness. Each is compiled twice, for the generic
 // x86-64 baseline (whose population count is a library call) and for AVX2
 // processors (with the POPCNT instruction and 256-bit vectors), and the
@@ -26,9 +26,14 @@ u64 and_count(const u64* a, const u64* b, u32 w0, u32 w1, u64 m0, u64 m1, bool s
 // Bits set in the range.
 u64 count(const u64* a, u32 w0, u32 w1, u64 m0, u64 m1) noexcept;
 
-// Set bits whose position before is clear (the starts of runs of set bits)
-// in the whole bitmap; counting stops once past `limit`.
-u32 run_starts(const u64* a, u32 limit) noexcept;
+// The starts of spans in the whole bitmap: set bits whose last position
+// below that is not a hole (bit of `holes`) is clear, so that runs of set
+// bits with only holes between them are one span; counting stops once past
+// `limit`. A set position starts a span when fill(i - 1) is clear, where
+// fill(i) = m(i) | (h(i) & fill(i - 1)) says that the last non-hole at or
+// below i is set: the carry out of bit i when adding m and m | h (a set bit
+// makes a carry, a hole passes one on, any other bit stops it).
+u32 span_starts(const u64* a, const u64* holes, u32 limit) noexcept;
 
 // Pairs of set bits at most `reach` positions apart (1 to 4).
 u64 close_pairs(const u64* a, unsigned reach) noexcept;

@@ -77,44 +77,43 @@ u64 fill_members(u64* words, const ChunkHoles& holes, u32 p0, u32 p1) noexcept {
     return added;
 }
 
-// The spans of the set positions, hole positions bridged, into `out` (room
-// for `limit`); returns their number, limit + 1 when there are more, or
-// kHoleSet when a hole position is set (spans never hold one).
-//
-// A set position starts a span when the last position below it that is not
-// a hole is clear. Let fill(i) say that the last non-hole at or below i is
-// set: fill(i) = m(i) | (h(i) & fill(i - 1)) for set bits m and hole bits h.
-// That is the carry out of bit i when adding m and m | h: a set bit makes a
-// carry, a hole passes one on, any other bit stops it. So the carries into
-// the bits, (m + (m | h) + c) ^ m ^ (m | h), are fill(i - 1), with the carry
-// c out of the word before at bit 0, and the starts are the set bits they
-// leave clear. One addition a word, chained only by its carry. A span ends
-// at the last set position before the next one starts.
+// The spans of the set positions, hole positions bridged (spans never hold
+// a hole position; `holes` has the chunk's hole words): how many, counting
+// stopped past `limit` (limit + 1 then), or kHoleSet when a hole position
+// is set.
 constexpr u32 kHoleSet = ~u32{0};
 
-u32 spans_of(const u64* words, const ChunkHoles& holes, Span* out, u32 limit) noexcept {
+u32 span_count(const u64* words, const u64* holes, u32 limit) noexcept {
+    u64 set_holes = 0;
+    for (u32 w = 0; w < kWords; ++w) set_holes |= words[w] & holes[w];
+    if (set_holes != 0) return kHoleSet;
+    const u32 n = bitops::span_starts(words, holes, limit);
+    return n <= limit ? n : limit + 1;
+}
+
+// The spans themselves (span_count of them), their starts found as
+// bitops::span_starts counts them; a span ends at the last set position
+// before the next one starts.
+void span_list(const u64* words, const u64* holes, Span* out) noexcept {
     u32 n = 0;
-    u64 carry = 0;  // fill at the last position of the word before
-    u64 hole_words[kWords];
-    holes.fill_words(hole_words);
+    u32 last_set = 0;  // the last set position of the words before
+    u64 carry = 0;
     for (u32 w = 0; w < kWords; ++w) {
-        const u64 m = words[w];
-        const u64 h = hole_words[w];
-        if (m & h) return kHoleSet;
-        const u64 b = m | h;
-        const u64 t = m + b;
-        const u64 sum = t + carry;
-        u64 starts = m & ~(sum ^ m ^ b);
+        const u64 m = words[w], b = m | holes[w];
+        const u64 t = m + b, sum = t + carry;
         carry = static_cast<u64>(t < m) | static_cast<u64>(sum < t);
-        for (; starts != 0; starts &= starts - 1) {
-            const u32 at = (w << 6) | static_cast<u32>(std::countr_zero(starts));
-            if (n != 0) out[n - 1].last = static_cast<u16>(bitmap::prev_set(words, at - 1));
-            if (n == limit) return limit + 1;
-            out[n++] = Span{static_cast<u16>(at), 0};
+        for (u64 starts = m & ~(sum ^ m ^ b); starts != 0; starts &= starts - 1) {
+            const unsigned bit = static_cast<unsigned>(std::countr_zero(starts));
+            if (n != 0) {
+                const u64 below = m & ((u64{1} << bit) - 1);
+                out[n - 1].last = static_cast<u16>(
+                    below != 0 ? (w << 6) | (63u - static_cast<u32>(std::countl_zero(below))) : last_set);
+            }
+            out[n++] = Span{static_cast<u16>((w << 6) | bit), 0};
         }
+        if (m != 0) last_set = (w << 6) | (63u - static_cast<u32>(std::countl_zero(m)));
     }
-    if (n != 0) out[n - 1].last = static_cast<u16>(bitmap::prev_set(words, (kWords << 6) - 1));
-    return n;
+    if (n != 0) out[n - 1].last = static_cast<u16>(last_set);
 }
 
 Owned copy_bits(const Chunk& chunk, const u64* words, u64 count, u32 first, u32 last) {
@@ -138,12 +137,18 @@ Owned from_bits(const Chunk& chunk, const u64* words, u64 count) {
     const u32 first = bitmap::next_set(words, 0);
     const u32 last = bitmap::prev_set(words, kWords * 64 - 1);
     const ChunkHoles holes(chunk);
-    Span spans[kSpansCap];
-    const u32 n = spans_of(words, holes, spans, kSpansCap);
-    if (n != kHoleSet) {
-        // One span is a full container, which costs nothing per code.
-        if (n == 1) return full::make(chunk.code(first), chunk.code(last), chunk.k, chunk.residue(), count);
-        if (4 * u64{n} < std::min<u64>(2 * count, 8192)) return spans::make(chunk, spans, n, count);
+    u64 hole_words[kWords];
+    holes.fill_words(hole_words);
+    // Spans only where they cost less than an array or a bitmap (4 bytes a
+    // span against 2 a code and 8 KiB), and one span is a full container,
+    // which costs nothing per code.
+    const u32 bound = static_cast<u32>(std::min<u64>((std::min<u64>(2 * count, 8192) - 1) / 4, kSpansCap));
+    const u32 n = span_count(words, hole_words, std::max<u32>(bound, 1));
+    if (n == 1) return full::make(chunk.code(first), chunk.code(last), chunk.k, chunk.residue(), count);
+    if (n != kHoleSet && n <= bound) {
+        std::vector<Span> s(n);
+        span_list(words, hole_words, s.data());
+        return spans::make(chunk, s.data(), n, count);
     }
     if (count <= kArrayCap) {
         std::vector<u16> p(static_cast<std::size_t>(count));
