@@ -92,8 +92,7 @@ template <SetOp op>
     for (u32 w = 0; w < kWords; w += 16) {
         for (u32 i = w; i < w + 16; ++i) {
             const u64 m = a[i], b = m | holes[i];
-            const u64 t = m + b, sum = t + carry;
-            carry = static_cast<u64>(t < m) | static_cast<u64>(sum < t);
+            const u64 sum = add_with_carry(m, b, carry);
             n += static_cast<u32>(std::popcount(m & ~(sum ^ m ^ b)));
         }
         if (n > limit) return n;

@@ -15,7 +15,25 @@
 
 #include "core/containers/container.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quadrel::containers::bitops {
+
+// a + b + carry (carry 0 or 1), the carry out left in `carry`: one ADC on
+// x86-64, so that a chain of words costs a cycle each.
+inline u64 add_with_carry(u64 a, u64 b, u64& carry) noexcept {
+#if defined(__x86_64__)
+    unsigned long long sum;
+    carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &sum);
+    return sum;
+#else
+    const u64 t = a + b, sum = t + carry;
+    carry = static_cast<u64>(t < a) | static_cast<u64>(sum < t);
+    return sum;
+#endif
+}
 
 // out[w] = (a[w] op b[w]) & mask for w in [w0, w1]; returns the bits set.
 u64 combine(SetOp op, const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0, u64 m1) noexcept;

@@ -100,8 +100,7 @@ void span_list(const u64* words, const u64* holes, Span* out) noexcept {
     u64 carry = 0;
     for (u32 w = 0; w < kWords; ++w) {
         const u64 m = words[w], b = m | holes[w];
-        const u64 t = m + b, sum = t + carry;
-        carry = static_cast<u64>(t < m) | static_cast<u64>(sum < t);
+        const u64 sum = bitops::add_with_carry(m, b, carry);
         for (u64 starts = m & ~(sum ^ m ^ b); starts != 0; starts &= starts - 1) {
             const unsigned bit = static_cast<unsigned>(std::countr_zero(starts));
             if (n != 0) {
