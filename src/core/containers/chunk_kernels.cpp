@@ -161,11 +161,16 @@ Owned array_bitmap(SetOp op, const ChunkRange& r, Positions a, const u64* b, boo
     const bool a_minus_b = op == SetOp::difference && a_first;
     const bool b_minus_a = op == SetOp::difference && !a_first;
     if (op == SetOp::intersection || a_minus_b) {
-        std::vector<u16> out;
-        out.reserve(a.n);
-        for (u32 i = 0; i < a.n; ++i)
-            if (bitmap::test(b, a.p[i]) == (op == SetOp::intersection)) out.push_back(a.p[i]);
-        return from_positions(r.chunk, out.data(), static_cast<u32>(out.size()));
+        // Every position written, the kept ones counted: no branch to
+        // mispredict on scattered codes.
+        std::vector<u16> out(a.n);
+        const bool keep_set = op == SetOp::intersection;
+        u32 k = 0;
+        for (u32 i = 0; i < a.n; ++i) {
+            out[k] = a.p[i];
+            k += bitmap::test(b, a.p[i]) == keep_set;
+        }
+        return from_positions(r.chunk, out.data(), k);
     }
     // A copy of the bitmap's part in range, changed at the array's positions.
     ChunkBits x;

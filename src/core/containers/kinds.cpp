@@ -170,11 +170,15 @@ Owned from_positions(const Chunk& chunk, const u16* p, u32 n) {
     const ChunkHoles holes(chunk);
     bool hole_set = false;
     u32 nspans = 1;
-    for (u32 i = 0; i < n; ++i) {
-        if (holes.any() && holes.is_hole(p[i])) hole_set = true;
-        if (i > 0 && u32{p[i]} != u32{p[i - 1]} + 1 &&
-            (!holes.any() || holes.next_member(u32{p[i - 1]} + 1, p[i]) < p[i]))
-            ++nspans;
+    if (!holes.any()) {
+        // Without holes every gap starts a span: counted without a branch
+        // (scattered positions would mispredict every other one).
+        for (u32 i = 1; i < n; ++i) nspans += u32{p[i]} != u32{p[i - 1]} + 1;
+    } else {
+        for (u32 i = 0; i < n; ++i) {
+            if (holes.is_hole(p[i])) hole_set = true;
+            if (i > 0 && u32{p[i]} != u32{p[i - 1]} + 1 && holes.next_member(u32{p[i - 1]} + 1, p[i]) < p[i]) ++nspans;
+        }
     }
     if (!hole_set) {
         if (nspans == 1) return full::make(chunk.code(p[0]), chunk.code(p[n - 1]), chunk.k, chunk.residue(), n);
