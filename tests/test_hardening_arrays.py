@@ -81,11 +81,18 @@ CASES = {
 }
 
 
+# "At once": before any work per code or per piece of the result. The
+# sanitized debug build counts a merged outline's pieces several times
+# slower (about 1.3 s for the 324 million squares, 0.4 s in a release
+# build), still far from the minutes that drawing them would take.
+AT_ONCE = 5.0 if SANITIZED else 1.0
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_work_beyond_the_machine_is_refused_at_once(name):
     setup, call, count = CASES[name]
     seconds, message = refusal(setup, call)
-    assert seconds < 1.0
+    assert seconds < AT_ONCE
     match = SHORTAGE.match(message)
     assert match, message
     assert int(match[1]) == count
@@ -112,7 +119,7 @@ LIMITED = {
 def test_work_beyond_an_address_space_limit_is_refused_at_once(name):
     setup, call = LIMITED[name]
     seconds, message = refusal(setup, call, limit=6 << 30)
-    assert seconds < 1.0
+    assert seconds < AT_ONCE
     assert SHORTAGE.match(message), message
 
 
