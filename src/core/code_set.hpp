@@ -276,6 +276,7 @@ private:
     void emit(containers::Owned c);
     void emit_sparse(const std::uint64_t* p, std::size_t n);
     void open_chunk(const containers::Chunk& ch);
+    bool gather_in(const containers::Chunk& ch);
     bool gather_into_chunk(std::uint64_t code);
     void gather_members(const Container& f, std::uint64_t from, std::uint64_t to);
     bool ends_open(const containers::Chunk& ch) const noexcept;

@@ -208,6 +208,15 @@ void CodeSet::Appender::open_chunk(const Chunk& ch) {
     flush_codes();
 }
 
+// Whether pieces given already share chunk ch (it is being gathered, or
+// waiting codes lie in it); it is then the chunk gathered.
+bool CodeSet::Appender::gather_in(const Chunk& ch) {
+    if (chunk_open_ && chunk_ == ch) return true;
+    if (codes_.empty() || !ch.holds(codes_.back())) return false;
+    open_chunk(ch);
+    return true;
+}
+
 // Sets the bit of a code of the open chunk.
 bool CodeSet::Appender::gather_into_chunk(u64 code) {
     if (!chunk_open_ || !chunk_.holds(code)) return false;
@@ -273,24 +282,22 @@ void CodeSet::Appender::push_back(u64 code) {
             // its lattice gathers with the stretch's members of its chunk;
             // a code off the lattice splits the stretch.
             assert(code > open_->lo && !containers::full::contains(*open_, code));
-            if ((code & lattice::low_mask(open_->k)) == open_->key) {
-                gather_open(Chunk::of(code, open_->k));
-                gather_into_chunk(code);
+            if ((code & lattice::low_mask(open_->k)) != open_->key) {
+                Owned left = containers::restrict(*open_, open_->lo, code - 1);
+                Owned right = containers::restrict(*open_, code + 1, open_->hi);
+                flush_codes();
+                flush_chunk();
+                emit(std::move(left));
+                open_ = std::move(right);
+                codes_.push_back(code);
                 return;
             }
-            Owned left = containers::restrict(*open_, open_->lo, code - 1);
-            Owned right = containers::restrict(*open_, code + 1, open_->hi);
-            flush_codes();
-            flush_chunk();
-            emit(std::move(left));
-            open_ = std::move(right);
-            codes_.push_back(code);
-            return;
         }
-        // In the stretch's last chunk: gathered there with its members.
-        const Chunk last = Chunk::of(open_->hi, open_->k);
-        if (last.holds(code)) {
-            gather_open(last);
+        // Inside (a hole) or in the stretch's last chunk: gathered with the
+        // stretch's members of its chunk.
+        const Chunk ch = Chunk::of(std::min(code, open_->hi), open_->k);
+        if (ch.holds(code)) {
+            gather_open(ch);
             gather_into_chunk(code);
             return;
         }
@@ -352,10 +359,8 @@ void CodeSet::Appender::append_run(u64 lo, u64 hi, unsigned k, u64 r, u64 count)
         if (ends_open(ch)) gather_open(ch);
         else close_open();
     }
-    const bool here = chunk_open_ && chunk_ == ch;
-    if (here || (!codes_.empty() && ch.holds(codes_.back()))) {
+    if (gather_in(ch)) {
         // Its first chunk has other pieces: its members there join them.
-        if (!here) open_chunk(ch);
         const u64 to = std::min(f->hi, ch.last_code());
         gather_members(*f, f->lo, to);
         if (f->hi == to) return;
@@ -378,13 +383,11 @@ void CodeSet::Appender::append_chunk(const Chunk& ch, const containers::ChunkBit
         return;
     }
     if (ends_open(ch)) gather_open(ch);
-    const bool here = chunk_open_ && chunk_ == ch;
-    if (!here && (codes_.empty() || !ch.holds(codes_.back()))) {
+    if (!gather_in(ch)) {
         close_open();
         emit(containers::from_bits(ch, bits.words, count));
         return;
     }
-    if (!here) open_chunk(ch);
     for (u32 w = 0; w < containers::kWords; ++w) {
         const u64 added = bits.words[w] & ~bits_->words[w];
         if (added == 0) continue;

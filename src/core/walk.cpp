@@ -453,8 +453,9 @@ struct SizeCounter {
     void append_run(std::uint64_t, std::uint64_t, unsigned, std::uint64_t, std::uint64_t) {
         charge(CodeSet::bytes_for(0, 1));
     }
+    // A chunk's codes take no more than as sparse codes or as a dense chunk.
     void append_chunk(const containers::Chunk&, const containers::ChunkBits&, std::uint64_t n) {
-        charge(n < 16 ? CodeSet::bytes_for(double(n)) : CodeSet::bytes_for(0, 0, 1));
+        charge(std::min(CodeSet::bytes_for(double(n)), CodeSet::bytes_for(0, 0, 1)));
     }
 };
 

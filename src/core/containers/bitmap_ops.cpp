@@ -83,17 +83,12 @@ template <SetOp op>
     return n;
 }
 
-// The carries into the bits of m + (m | h) + c are the positions whose
-// last non-hole below is set (bitmap_ops.hpp): one addition a word, chained
-// by its carry.
 [[gnu::always_inline]] inline u32 span_starts_body(const u64* a, const u64* holes, u32 limit) noexcept {
     u32 n = 0;
     u64 carry = 0;  // the carry out of the word before
     for (u32 w = 0; w < kWords; w += 16) {
         for (u32 i = w; i < w + 16; ++i) {
-            const u64 m = a[i], b = m | holes[i];
-            const u64 sum = add_with_carry(m, b, carry);
-            n += static_cast<u32>(std::popcount(m & ~(sum ^ m ^ b)));
+            n += static_cast<u32>(std::popcount(span_start_bits(a[i], holes[i], carry)));
         }
         if (n > limit) return n;
     }

@@ -35,6 +35,13 @@ inline u64 add_with_carry(u64 a, u64 b, u64& carry) noexcept {
 #endif
 }
 
+// The set bits of word m that start spans (see span_starts), h the word's
+// hole bits; `carry` passes fill from word to word (0 before the first).
+inline u64 span_start_bits(u64 m, u64 h, u64& carry) noexcept {
+    const u64 b = m | h;
+    return m & ~(add_with_carry(m, b, carry) ^ m ^ b);
+}
+
 // out[w] = (a[w] op b[w]) & mask for w in [w0, w1]; returns the bits set.
 u64 combine(SetOp op, const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0, u64 m1) noexcept;
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/codec.hpp"
 #include "core/containers/chunk.hpp"
 #include "core/containers/kinds.hpp"
 
@@ -27,29 +28,24 @@ namespace quadrel::containers {
 
 namespace product_detail {
 
-// Bit i (0..2) to bit 2i.
-constexpr u32 spread3(u32 i) noexcept { return (i & 1u) | ((i & 2u) << 1) | ((i & 4u) << 2); }
-
-// The byte's offsets as word bits: spread3(i) for longitude (shift 0),
-// 2 spread3(i) for latitude (shift 1).
+// The byte's offsets as word bits: spread(i) for longitude (shift 0),
+// 2 spread(i) for latitude (shift 1).
 template <unsigned Shift>
 constexpr std::array<u64, 256> spread_bytes() noexcept {
     std::array<u64, 256> t{};
     for (u32 b = 0; b < 256; ++b)
         for (u32 i = 0; i < 8; ++i)
-            if (b >> i & 1u) t[b] |= u64{1} << (spread3(i) << Shift);
+            if (b >> i & 1u) t[b] |= u64{1} << (codec::spread(i) << Shift);
     return t;
 }
 
 inline constexpr std::array<u64, 256> kLngByte = spread_bytes<0>();
 inline constexpr std::array<u64, 256> kLatByte = spread_bytes<1>();
 
-// Bit i (0..4) to bit 2i.
-constexpr u32 spread5(u32 i) noexcept { return spread3(i & 7u) | ((i & 8u) << 3) | ((i & 16u) << 4); }
-
+// A word's index from its block's offsets: bit i (0..4) to bit 2i.
 constexpr std::array<std::uint16_t, 32> spread5_table() noexcept {
     std::array<std::uint16_t, 32> t{};
-    for (u32 i = 0; i < 32; ++i) t[i] = static_cast<std::uint16_t>(spread5(i));
+    for (u32 i = 0; i < 32; ++i) t[i] = static_cast<std::uint16_t>(codec::spread(i));
     return t;
 }
 inline constexpr std::array<std::uint16_t, 32> kSpread5 = spread5_table();

@@ -99,18 +99,17 @@ void span_list(const u64* words, const u64* holes, Span* out) noexcept {
     u32 last_set = 0;  // the last set position of the words before
     u64 carry = 0;
     for (u32 w = 0; w < kWords; ++w) {
-        const u64 m = words[w], b = m | holes[w];
-        const u64 sum = bitops::add_with_carry(m, b, carry);
-        for (u64 starts = m & ~(sum ^ m ^ b); starts != 0; starts &= starts - 1) {
+        const u64 m = words[w];
+        const auto top = [w](u64 bits) { return (w << 6) | (63u - static_cast<u32>(std::countl_zero(bits))); };
+        for (u64 starts = bitops::span_start_bits(m, holes[w], carry); starts != 0; starts &= starts - 1) {
             const unsigned bit = static_cast<unsigned>(std::countr_zero(starts));
             if (n != 0) {
                 const u64 below = m & ((u64{1} << bit) - 1);
-                out[n - 1].last = static_cast<u16>(
-                    below != 0 ? (w << 6) | (63u - static_cast<u32>(std::countl_zero(below))) : last_set);
+                out[n - 1].last = static_cast<u16>(below != 0 ? top(below) : last_set);
             }
             out[n++] = Span{static_cast<u16>((w << 6) | bit), 0};
         }
-        if (m != 0) last_set = (w << 6) | (63u - static_cast<u32>(std::countl_zero(m)));
+        if (m != 0) last_set = top(m);
     }
     if (n != 0) out[n - 1].last = static_cast<u16>(last_set);
 }
