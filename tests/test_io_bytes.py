@@ -85,6 +85,11 @@ def read_varint(data, at):
             return value, at
 
 
+def spread(offset):
+    """A cell's offset along one axis as the even bits of a chunk position."""
+    return sum((offset >> i & 1) << (2 * i) for i in range(8))
+
+
 def decode(data):
     """(level, codes) of a record of the current version, as docs/format.md
     describes it (trusting it: the extension's reader does the checking)."""
@@ -135,7 +140,14 @@ def decode(data):
                 length, at = read_varint(data, at)
                 last_p = p + length
                 piece += [code(q) for q in range(p, last_p + 1) if not is_hole(code(q))]
+        elif kind == 5:  # product: the cells whose longitude and latitude offsets are both listed
+            lngs = int.from_bytes(data[at:at + 32], "little")
+            lats = int.from_bytes(data[at + 32:at + 64], "little")
+            at += 64
+            piece = sorted(code(spread(x) | spread(y) << 1)
+                           for x in range(256) if lngs >> x & 1 for y in range(256) if lats >> y & 1)
         else:  # full: every member of the lattice from first to last
+            assert kind == 4
             extent, at = read_varint(data, at)
             piece = [c for c in range(first, first + extent + 1, stride) if not is_hole(c)]
             assert all(c % stride == residue for c in piece)
@@ -310,7 +322,17 @@ HOSTILE = {
     # Pieces of the current version.
     "reserved bytes, current version": (record2(b"\x00\x01\x00", count=1, pieces=1, reserved=1),
                                         "reserved bytes 5 to 7 are not zero"),
-    "unknown kind": (record2(b"\x05\x01\x00", count=1, pieces=1), "piece 0 has the unknown kind 5"),
+    "unknown kind": (record2(b"\x06\x01\x00", count=1, pieces=1), "piece 0 has the unknown kind 6"),
+    # A product piece: k, then 32 bytes of longitude offsets and 32 of latitude offsets.
+    "product on a coarse lattice": (record2(b"\x05\x00\x19" + b"\x01" + bytes(31) + b"\x01" + bytes(31), count=1, pieces=1),
+                                    "the product piece 0 has a stride of 4^25, above 4^24"),
+    "product cut off": (record2(b"\x05\x00\x00" + bytes(10), count=1, pieces=1),
+                        "the offsets of piece 0 are cut off by the end of the body"),
+    "product without latitudes": (record2(b"\x05\x00\x00" + b"\x01" + bytes(31) + bytes(32), count=1, pieces=1),
+                                  "piece 0 has no longitude or no latitude offset"),
+    "product not at its first code": (record2(b"\x05\x01\x00" + b"\x01" + bytes(31) + b"\x01" + bytes(31), count=1,
+                                              pieces=1),
+                                      "the offsets of piece 0 do not start at its first code"),
     "lattice above 4^31": (record2(b"\x04\x01\x20\x00", count=1, pieces=1), "a stride of 4^32, above 4^31"),
     "sparse piece too long": (record2(b"\x00\x01" + varint(256) + b"\x00" * 256, count=257, pieces=1),
                               "piece 0 holds 257 codes, more than the 256 of a sparse piece"),
@@ -660,3 +682,12 @@ def test_a_read_rectangle_keeps_its_runs():
         print(size > 200_000_000, back.size() == size, back.contains_point(112.5, 32.5), to_bytes(back) == data)
     """, timeout=120)
     assert out.split() == ["True", "True", "True", "True"]
+
+
+def test_a_product_piece_reads_as_its_cells():
+    # Longitude offsets 0 and 1, latitude offset 0 at level 32 (k = 0): the
+    # codes 0 and 1, kept as the one product piece they came in.
+    data = record2(b"\x05\x00\x00" + b"\x03" + bytes(31) + b"\x01" + bytes(31), count=2, pieces=1, level=32)
+    region = from_bytes(data)
+    assert sorted(region.codes) == [0, 1] and region.level == 32
+    assert to_bytes(region) == data

@@ -535,16 +535,26 @@ void CodeSet::contains_many(const std::uint64_t* codes, bool* out, std::size_t n
 
 // ---- iteration --------------------------------------------------------------------------
 
+namespace {
+
+// Word w of a bitmap's or a product's bits.
+u64 word_at(const CodeSet::Container& c, u32 w) noexcept {
+    return c.kind == Kind::bitmap ? c.words()[w] : containers::product::word(c, w);
+}
+
+}  // namespace
+
 void CodeSet::const_iterator::enter() noexcept {
     c_ = cursor_.get();
     if (c_ == nullptr) return;
     i_ = 0;
     cur_ = c_->lo;
     switch (c_->kind) {
-        case Kind::bitmap: {
-            const u64* w = c_->words();
-            while (w[i_] == 0) ++i_;
-            bits_ = w[i_] & (w[i_] - 1);  // the first member is cur_ = lo
+        case Kind::bitmap:
+        case Kind::product: {
+            u64 w = word_at(*c_, 0);
+            while (w == 0) w = word_at(*c_, ++i_);
+            bits_ = w & (w - 1);  // the first member is cur_ = lo
             break;
         }
         case Kind::spans: p_ = c_->spans()[0].first; break;
@@ -562,9 +572,9 @@ void CodeSet::const_iterator::step() noexcept {
     switch (c.kind) {
         case Kind::sparse: cur_ = c.codes()[++i_]; return;
         case Kind::array: cur_ = c.chunk().code(c.positions()[++i_]); return;
-        case Kind::bitmap: {
-            const u64* w = c.words();
-            while (bits_ == 0) bits_ = w[++i_];
+        case Kind::bitmap:
+        case Kind::product: {
+            while (bits_ == 0) bits_ = word_at(c, ++i_);
             cur_ = c.chunk().code((i_ << 6) | static_cast<u32>(std::countr_zero(bits_)));
             bits_ &= bits_ - 1;
             return;

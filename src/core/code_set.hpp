@@ -231,8 +231,8 @@ private:
 
     ContainerCursor cursor_;
     const Container* c_ = nullptr;
-    std::uint32_t i_ = 0;     // sparse, array: index; bitmap: word; spans: span
-    std::uint64_t bits_ = 0;  // bitmap: the word's bits still to visit
+    std::uint32_t i_ = 0;     // sparse, array: index; bitmap, product: word; spans: span
+    std::uint64_t bits_ = 0;  // bitmap, product: the word's bits still to visit
     std::uint32_t p_ = 0;     // spans: position
     std::uint64_t cur_ = 0;
 };

@@ -454,6 +454,13 @@ CodeSet CodeSet::normalized(const Poll& poll) const {
                 pace.advance(c.n);
                 return;
             }
+            case containers::Kind::product: {
+                containers::ChunkBits bits;
+                containers::product::expand(c, bits.words);
+                out.append_chunk(ch, bits, c.count);
+                pace.advance(containers::kWords);
+                return;
+            }
             case containers::Kind::full:
                 out.append_run(c.lo, c.hi, c.k, r, c.count);
                 pace.advance(1);

@@ -86,6 +86,11 @@ u64 pairs_in_chunk(const Container& c) {
             return pairs;
         }
         case Kind::bitmap: return containers::bitops::close_pairs(c.words(), reach);
+        case Kind::product: {
+            std::uint64_t words[containers::kWords];
+            containers::product::expand(c, words);
+            return containers::bitops::close_pairs(words, reach);
+        }
         case Kind::spans: {
             const containers::Span* s = c.spans();
             u32 recent[4];
@@ -124,7 +129,7 @@ u64 pairs_inside(const Container& c, Pacer& pace) {
         }
         case Kind::full: return pairs_in_full(c, pace);
         default:
-            pace.advance(c.kind == Kind::bitmap ? 1024 : c.n);
+            pace.advance(c.kind == Kind::bitmap || c.kind == Kind::product ? containers::kWords : c.n);
             return pairs_in_chunk(c);
     }
 }

@@ -146,9 +146,10 @@ struct Piece {
     std::array<std::uint16_t, containers::kArrayCap> positions;
     std::array<Span, containers::kSpansCap> spans;
     std::array<u64, containers::kWords> words;
+    std::array<u64, containers::kProductWords> axes;
 };
 
-constexpr unsigned kKinds = 5;
+constexpr unsigned kKinds = 6;
 
 u64 payload_work(const Container& c) noexcept {
     switch (c.kind) {
@@ -203,6 +204,14 @@ std::size_t put_piece(const Container& c, u64 gap, std::uint8_t* out) {
         case Kind::full:
             byte(c.k);
             var(c.hi - c.lo);
+            break;
+        case Kind::product:
+            byte(c.k);
+            if (out) {
+                for (u32 w = 0; w < containers::kProductWords; ++w) put_u64(out + 8 * w, c.words()[w]);
+                out += 8 * containers::kProductWords;
+            }
+            size += 8 * containers::kProductWords;
             break;
     }
     return size;
@@ -326,6 +335,24 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
                 pc.count = count;
                 break;
             }
+            case Kind::product: {
+                if (!containers::product::fits(ch))
+                    refuse("the product piece %llu has a stride of 4^%u, above 4^24", n_, pc.k);
+                if (static_cast<std::size_t>(end - p) < 8 * containers::kProductWords)
+                    refuse("the offsets of piece %llu are cut off by the end of the body", n_);
+                for (u32 w = 0; w < containers::kProductWords; ++w) pc.axes[w] = get_u64(p + 8 * w);
+                p += 8 * containers::kProductWords;
+                const u64* lng = pc.axes.data();
+                const u64* lat = pc.axes.data() + 4;
+                if ((lng[0] | lng[1] | lng[2] | lng[3]) == 0 || (lat[0] | lat[1] | lat[2] | lat[3]) == 0)
+                    refuse("piece %llu has no longitude or no latitude offset", n_);
+                if (containers::product::first_position(lng, lat) != ch.position(pc.lo))
+                    refuse("the offsets of piece %llu do not start at its first code", n_);
+                pc.hi = ch.code(containers::product::last_position(lng, lat));
+                pc.count = containers::product::cells(lng, lat);
+                pc.n = containers::kProductWords;
+                break;
+            }
             case Kind::full: {
                 const u64 d = get_varint(p, end, "extent", at);
                 if (d > kTop - pc.lo) refuse("piece %llu passes the largest code", n_);
@@ -359,6 +386,7 @@ containers::Owned container_of(const Piece& pc) {
         case Kind::array: return containers::array::make(ch, pc.positions.data(), pc.n);
         case Kind::spans: return containers::spans::make(ch, pc.spans.data(), pc.n, pc.count);
         case Kind::full: return containers::full::make(pc.lo, pc.hi, pc.k, pc.lo & lattice::low_mask(pc.k), pc.count);
+        case Kind::product: return containers::product::make(ch, pc.axes.data(), pc.axes.data() + 4);
         case Kind::bitmap: {
             containers::Owned c = containers::make(Kind::bitmap, containers::kWords);
             std::memcpy(c->words(), pc.words.data(), sizeof(u64) * containers::kWords);
@@ -573,7 +601,10 @@ Decoded read(const std::uint8_t* data, std::size_t size, const Poll& poll) {
     auto piece = std::make_unique<Piece>();
     double need = 0;
     walk_pieces(h, body, pace, *piece, [&](const Piece& pc) {
-        const u32 cap = pc.kind == Kind::bitmap ? containers::kWords : pc.kind == Kind::full ? 0 : pc.n;
+        const u32 cap = pc.kind == Kind::bitmap ? containers::kWords
+                        : pc.kind == Kind::product ? containers::kProductWords
+                        : pc.kind == Kind::full ? 0
+                                                 : pc.n;
         need += static_cast<double>(containers::bytes_of(pc.kind, cap)) + CodeSet::bytes_for(0, 1) -
                 static_cast<double>(sizeof(Container));
     });

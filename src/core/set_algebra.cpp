@@ -103,6 +103,19 @@ bool same_chunk(const Container& a, const Container& b) noexcept {
     return ca == cb && ca.holds(a.hi) && cb.holds(b.hi);
 }
 
+// Whether full container f, of the lattice of chunk container c, holds
+// every member of c's chunk from max(x, the chunk's first code) to its last
+// code: [first, last].
+bool covers_chunk(const Container& f, const Container& c, u64 x, u64& first, u64& last) noexcept {
+    const Chunk ch = c.chunk();
+    if (f.k != ch.k || f.key != ch.residue()) return false;
+    first = std::max(x, ch.first_code());
+    last = ch.last_code();
+    u64 a = first, b = last;
+    if (!lattice::next_member(a, ch.k, f.key) || !lattice::prev_member(b, ch.k, f.key)) return false;
+    return f.lo <= a && b <= f.hi;
+}
+
 // Whether both containers lie on one lattice (k and residue).
 bool same_lattice(const Container& a, const Container& b) noexcept {
     if (a.k != b.k) return false;
@@ -166,7 +179,7 @@ public:
                 full_full(a, b, from, to);
             } else {
                 const Container& chunky = a.is_chunk_kind() ? a : b;
-                pace_.advance(chunky.n);
+                pace_.advance(chunky.kind == Kind::product ? containers::kWords : chunky.n);  // a product is worked on as bits
                 const Positions at = range_in(chunky.chunk(), from, to);
                 if (!at.empty) out_.append_container(containers::combine(op_, at.r, a, b));
             }
@@ -334,7 +347,7 @@ public:
                 return containers::count_in(a, std::max(from, b.lo), std::min(to, b.hi));
             }
             const Container& chunky = a.is_chunk_kind() ? a : b;
-            pace_.advance(chunky.n);
+            pace_.advance(chunky.kind == Kind::product ? containers::kWords : chunky.n);  // a product is worked on as bits
             const Positions at = range_in(chunky.chunk(), from, to);
             return at.empty ? 0 : containers::count_common(at.r, a, b, stop_);
         }
@@ -428,6 +441,26 @@ void sweep(const CodeSet& a, const CodeSet& b, Policy& p) {
                 if (far == kTop) return;
                 x = far + 1;
                 continue;
+            }
+        }
+        // A chunk container inside a full stretch of its lattice that
+        // covers the rest of its chunk: the chunk goes to the kernel whole
+        // (after the stretch's part below it), for the same reason.
+        if (A != nullptr && B != nullptr && A->lo <= B->hi && B->lo <= A->hi) {
+            const bool a_full = A->kind == Kind::full;
+            const Container& f = a_full ? *A : *B;
+            const Container& c = a_full ? *B : *A;
+            u64 first, last;
+            if (f.kind == Kind::full && c.is_chunk_kind() && covers_chunk(f, c, x, first, last)) {
+                const Container* after = (a_full ? cb : ca).peek_next();
+                if (after == nullptr || after->lo > last) {
+                    const u64 below = std::max(x, f.lo);
+                    if (below < first && !(a_full ? p.only_a(f, below, first - 1) : p.only_b(f, below, first - 1))) return;
+                    if (!p.both(*A, *B, first, last)) return;
+                    if (last == kTop) return;
+                    x = last + 1;
+                    continue;
+                }
             }
         }
         if (A != nullptr && (B == nullptr || sa < sb)) {

@@ -17,6 +17,7 @@
 #include "check.hpp"
 #include "core/array_codec.hpp"
 #include "core/code_set.hpp"
+#include "core/containers/chunk_kernels.hpp"
 #include "core/lattice.hpp"
 #include "core/measures.hpp"
 #include "core/walk.hpp"
@@ -52,7 +53,7 @@ const u64 kNearHoles[] = {
     ~u64{0} - (u64{1} << 40),
 };
 
-bool kinds_seen[5] = {};
+bool kinds_seen[quadrel::containers::kKinds] = {};
 
 bool same(const CodeSet& s, const Ref& ref) {
     if (!s.check_invariants() || s.size() != ref.size()) return false;
@@ -153,7 +154,7 @@ std::vector<u64> square_codes(std::mt19937_64& rng, u64 corner, unsigned side, u
 
 Sample make_sample(std::mt19937_64& rng, int shape, int how) {
     std::vector<u64> v;
-    switch (shape % 6) {
+    switch (shape % 7) {
         case 0:
             for (int i = 0; i < 3000; ++i) v.push_back(rng());
             break;
@@ -165,6 +166,19 @@ Sample make_sample(std::mt19937_64& rng, int shape, int how) {
             const u64 corner = quadrel::codec::interleave(0x3A3BD800u, 0x1A2B7800u);
             for (u64 c : chain(corner, 11, 0, 20000)) v.push_back(c);
             for (int i = 0; i < 50; ++i) v.push_back(corner | lattice::kFieldMask[rng() % 4]);
+            break;
+        }
+        case 5: {
+            // Boxes of level-32 cells across chunk edges: products, and
+            // their unions along shared rows or columns.
+            const u64 corner = rng() & ~lattice::low_mask(12);
+            const std::uint32_t x0 = quadrel::codec::gather(corner), y0 = quadrel::codec::gather(corner >> 1);
+            for (int box = 0; box < 1 + static_cast<int>(rng() % 3); ++box) {
+                const std::uint32_t bx = x0 + static_cast<std::uint32_t>(rng() % 300), by = y0 + static_cast<std::uint32_t>(rng() % 300);
+                const std::uint32_t w = 1 + static_cast<std::uint32_t>(rng() % 200), h = 1 + static_cast<std::uint32_t>(rng() % 200);
+                for (std::uint32_t y = by; y < by + h; ++y)
+                    for (std::uint32_t x = bx; x < bx + w; ++x) v.push_back(quadrel::codec::interleave(x, y));
+            }
             break;
         }
         default:
@@ -257,7 +271,7 @@ void test_pairs() {
         check_pair(b, a);
         check_pair(a, a);
     }
-    CHECK(kinds_seen[0] && kinds_seen[1] && kinds_seen[2] && kinds_seen[3] && kinds_seen[4]);
+    CHECK(std::all_of(std::begin(kinds_seen), std::end(kinds_seen), [](bool seen) { return seen; }));
     ++check::passed;
 }
 
@@ -367,6 +381,105 @@ void test_kind_choice() {
     ++check::passed;
 }
 
+// Products of offset sets, in chunks with and without holes (hole rows and
+// columns among the offsets or not): both builders choose a product where
+// the cells are one (more than an array of 64 bytes holds, not one span),
+// and every query and the pair kernels answer as the positions do.
+void test_products() {
+    namespace ct = quadrel::containers;
+    std::mt19937_64 rng(11);
+    auto random_axis = [&](u64* m) {
+        for (int i = 0; i < 4; ++i) m[i] = 0;
+        const u32 lo = static_cast<u32>(rng() % 256), len = 1 + static_cast<u32>(rng() % 256);
+        for (u32 o = lo; o < std::min<u32>(256, lo + len); ++o)
+            if (rng() % 8 != 0 || len < 4) m[o >> 6] |= u64{1} << (o & 63);
+        if ((m[0] | m[1] | m[2] | m[3]) == 0) m[lo >> 6] |= u64{1} << (lo & 63);
+    };
+    auto positions_of = [](const u64* x, const u64* y) {
+        std::vector<std::uint16_t> out;
+        for (u32 p = 0; p < 65536; ++p) {
+            const u32 ox = quadrel::codec::gather(p) & 0xFF, oy = quadrel::codec::gather(p >> 1) & 0xFF;
+            if ((x[ox >> 6] >> (ox & 63) & 1) && (y[oy >> 6] >> (oy & 63) & 1)) out.push_back(static_cast<std::uint16_t>(p));
+        }
+        return out;
+    };
+    auto members = [](const ct::Container* c) {
+        std::vector<u64> out;
+        if (c != nullptr) ct::visit(*c, [&](u64 x) { out.push_back(x); return true; });
+        return out;
+    };
+    for (int round = 0; round < 120; ++round) {
+        const unsigned k = round % 2 == 0 ? 0 : 11;
+        const ct::Chunk ch = ct::Chunk::of(kNearHoles[static_cast<std::size_t>(round) % std::size(kNearHoles)], k);
+        if (ct::ChunkHoles(ch).all()) continue;
+        u64 x[4], y[4];
+        random_axis(x);
+        random_axis(y);
+        const std::vector<std::uint16_t> pos = positions_of(x, y);
+        Ref ref;
+        for (auto p : pos) ref.push_back(ch.code(p));
+        ct::ChunkBits bits{};
+        for (auto p : pos) ct::bitmap::set(bits.words, p);
+        const ct::Owned a = ct::from_bits(ch, bits.words, pos.size());
+        CHECK(a && ct::check(*a) && members(a.get()) == ref);
+        if (pos.size() <= ct::kArrayCap) {
+            const ct::Owned b = ct::from_positions(ch, pos.data(), static_cast<u32>(pos.size()));
+            CHECK(b->kind == a->kind && members(b.get()) == ref);
+        }
+        if (pos.size() > ct::kProductMin) CHECK(a->kind == Kind::product || a->kind == Kind::full);
+        const ct::Owned p = ct::product::make(ch, x, y);
+        CHECK(ct::check(*p) && members(p.get()) == ref);
+        // Queries at random codes of the chunk and just beside it.
+        for (int q = 0; q < 40; ++q) {
+            const u64 c = ch.code(static_cast<u32>(rng() % 65536));
+            CHECK(ct::contains(*p, c) == has(ref, c));
+            const u64 d = ch.code(static_cast<u32>(rng() % 65536));
+            const u64 lo = std::min(c, d), hi = std::max(c, d);
+            const auto i0 = std::lower_bound(ref.begin(), ref.end(), lo), i1 = std::upper_bound(ref.begin(), ref.end(), hi);
+            CHECK(ct::count_in(*p, lo, hi) == static_cast<u64>(i1 - i0));
+            u64 out = 0;
+            CHECK(ct::first_at_or_after(*p, lo, out) == (i0 != ref.end()) && (i0 == ref.end() || out == *i0));
+            const auto below = std::upper_bound(ref.begin(), ref.end(), hi);
+            CHECK(ct::last_at_or_before(*p, hi, out) == (below != ref.begin()) &&
+                  (below == ref.begin() || out == *(below - 1)));
+            const ct::Owned r = ct::restrict(*p, lo, hi);
+            CHECK(members(r.get()) == Ref(i0, i1) && (!r || ct::check(*r)));
+            ct::ChunkBits added{};
+            CHECK(ct::add_members(*p, ch, lo, hi, added) == static_cast<u64>(i1 - i0));
+        }
+        // Against another product and against the chunk's full container.
+        u64 x2[4], y2[4];
+        std::copy(x, x + 4, x2);
+        std::copy(y, y + 4, y2);
+        switch (round % 3) {
+            case 0: random_axis(x2); break;  // same latitudes
+            case 1: random_axis(y2); break;  // same longitudes
+            default: random_axis(x2); random_axis(y2); break;
+        }
+        const ct::Owned p2 = ct::product::make(ch, x2, y2);
+        Ref ref2;
+        for (auto q : positions_of(x2, y2)) ref2.push_back(ch.code(q));
+        const ct::Owned whole = ct::full::make(ch.code(ct::ChunkHoles(ch).next_member(0, 65536)),
+                                               ch.first_code() | (ch.last_code() & ~ch.first_code()), k, ch.residue());
+        Ref full_ref = members(whole.get());
+        const ct::ChunkRange all{ch, 0, 65535};
+        for (int op = 0; op < 4; ++op) {
+            for (int side = 0; side < 2; ++side) {
+                const ct::Container& other = side == 0 ? *p2 : *whole;
+                const Ref& other_ref = side == 0 ? ref2 : full_ref;
+                const ct::Owned ab = ct::combine(static_cast<ct::SetOp>(op), all, *p, other);
+                const ct::Owned ba = ct::combine(static_cast<ct::SetOp>(op), all, other, *p);
+                CHECK(members(ab.get()) == ref_op(ref, other_ref, op) && (!ab || ct::check(*ab)));
+                CHECK(members(ba.get()) == ref_op(other_ref, ref, op) && (!ba || ct::check(*ba)));
+            }
+        }
+        CHECK(ct::count_common(all, *p, *p2, false) == ref_op(ref, ref2, 1).size());
+        CHECK(ct::count_common(all, *p, *whole, false) == ref_op(ref, full_ref, 1).size());
+        CHECK(ct::count_common(all, *p, *p2, true) == (ref_op(ref, ref2, 1).empty() ? 0u : 1u));
+    }
+    ++check::passed;
+}
+
 void test_walks() {
     struct Case {
         quadrel::Rectangle r;
@@ -459,6 +572,7 @@ void test_allocation_failure() {
 int main() {
     test_appender();
     test_kind_choice();
+    test_products();
     test_pairs();
     test_both_instruction_sets();
     test_walks();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/containers/bitmap_ops.hpp"
+#include "core/containers/chunk_product.hpp"
 
 namespace quadrel::containers {
 
@@ -310,7 +311,10 @@ Owned from_spans(const ChunkRange& r, const ChunkHoles& holes, const std::vector
     for (const Span& x : s) count += spans::members(holes, x.first, x.last);
     if (s.size() == 1) return full::make(r.chunk.code(s[0].first), r.chunk.code(s[0].last), r.chunk.k,
                                          r.chunk.residue(), count);
-    if (4 * u64{s.size()} < std::min<u64>(2 * count, 8192))
+    // Spans that are a product (a rectangle's cells) are held as one, as
+    // from_bits would choose: that takes their bits.
+    const bool maybe_product = count > kProductMin && product::fits(r.chunk);
+    if (!maybe_product && 4 * u64{s.size()} < std::min<u64>(2 * count, 8192))
         return spans::make(r.chunk, s.data(), static_cast<u32>(s.size()), count);
     ChunkBits bits{};
     for (const Span& x : s) span_into<SetOp::union_, true, true>(bits.words, nullptr, holes, x.first, x.last);
@@ -456,6 +460,100 @@ bool span_like(const Container& c, const Chunk& chunk) noexcept {
     return (c.kind == Kind::spans && own(c, chunk)) || full_on(c, chunk);
 }
 
+// ---- products ------------------------------------------------------------------------
+
+// A product is cells lng x lat; the pairs below work on those sets when the
+// range holds all of the product's members (so it is not cut in position
+// order, which would leave no product).
+bool whole(const Container& c, const ChunkRange& r) noexcept { return r.from() <= c.lo && c.hi <= r.to(); }
+
+struct Axis {
+    u64 m[4];
+};
+
+Axis axis(const u64* p) noexcept { return {{p[0], p[1], p[2], p[3]}}; }
+template <class F>
+Axis zip(const u64* a, const u64* b, F f) noexcept {
+    return {{f(a[0], b[0]), f(a[1], b[1]), f(a[2], b[2]), f(a[3], b[3])}};
+}
+bool none(const Axis& a) noexcept { return (a.m[0] | a.m[1] | a.m[2] | a.m[3]) == 0; }
+bool same(const u64* a, const u64* b) noexcept { return std::equal(a, a + 4, b); }
+bool within(const u64* a, const u64* b) noexcept { return none(zip(a, b, [](u64 x, u64 y) { return x & ~y; })); }
+bool apart(const u64* a, const u64* b) noexcept { return none(zip(a, b, [](u64 x, u64 y) { return x & y; })); }
+
+// The cells lng x lat in the kind that building them afresh would choose:
+// a product, unless they are few enough for an array or every member of
+// the chunk between their first and last (one span, so a full container)
+// might be among them; those go through the bits.
+Owned product_result(const Chunk& ch, const Axis& lng, const Axis& lat) {
+    if (none(lng) || none(lat)) return nullptr;
+    const u64 count = product::cells(lng.m, lat.m);
+    const u32 lo = product::first_position(lng.m, lat.m), hi = product::last_position(lng.m, lat.m);
+    const u64 members = u64{hi} - lo + 1 - ChunkHoles(ch).holes_in(lo, hi);
+    if (count > kProductMin && count < members) return product::make(ch, lng.m, lat.m);
+    ChunkBits bits;
+    product_words(lng.m, lat.m, bits.words);
+    return from_bits(ch, bits.words, count);
+}
+
+// a op b for two whole products; `done` false where the result is no
+// product (the caller then combines them as bits).
+Owned product_product(SetOp op, const Chunk& ch, const Container& a, const Container& b, bool& done) {
+    const u64 *ax = product::lng(a), *ay = product::lat(a), *bx = product::lng(b), *by = product::lat(b);
+    const auto both = [](u64 x, u64 y) { return x & y; };
+    const auto either = [](u64 x, u64 y) { return x | y; };
+    const auto but = [](u64 x, u64 y) { return x & ~y; };
+    done = true;
+    switch (op) {
+        case SetOp::intersection: return product_result(ch, zip(ax, bx, both), zip(ay, by, both));
+        case SetOp::union_:
+            if (same(ay, by)) return product_result(ch, zip(ax, bx, either), axis(ay));
+            if (same(ax, bx)) return product_result(ch, axis(ax), zip(ay, by, either));
+            if (within(ax, bx) && within(ay, by)) return clone(b);
+            if (within(bx, ax) && within(by, ay)) return clone(a);
+            break;
+        case SetOp::difference:
+            if (apart(ax, bx) || apart(ay, by)) return clone(a);
+            if (within(ay, by)) return product_result(ch, zip(ax, bx, but), axis(ay));
+            if (within(ax, bx)) return product_result(ch, axis(ax), zip(ay, by, but));
+            break;
+        case SetOp::symmetric_difference: break;
+    }
+    done = false;
+    return nullptr;
+}
+
+// A whole product p against a full container f of the chunk's lattice that
+// covers the range, in a chunk without holes (where f's members in the
+// range are every position of it); `p_first` when p is the left operand.
+Owned product_full(SetOp op, const ChunkRange& r, const Container& p, const Container& f, bool p_first, bool& done) {
+    done = true;
+    switch (op) {
+        case SetOp::intersection: return clone(p);
+        case SetOp::union_: return restrict(f, r.from(), r.to());
+        case SetOp::difference: {
+            if (p_first) return nullptr;
+            if (r.p0 != 0 || r.p1 != r.chunk.limit() - 1) break;
+            // Every cell of the chunk but lng x lat: a product where one
+            // of them is a whole axis.
+            const auto but = [](u64 x, u64 y) { return x & ~y; };
+            const u64 every[4] = {~u64{0}, ~u64{0}, ~u64{0}, ~u64{0}};
+            if (same(product::lat(p), every)) return product_result(r.chunk, zip(every, product::lng(p), but), axis(every));
+            if (same(product::lng(p), every)) return product_result(r.chunk, axis(every), zip(every, product::lat(p), but));
+            break;
+        }
+        case SetOp::symmetric_difference: break;
+    }
+    done = false;
+    return nullptr;
+}
+
+// Whether c is a full container of the chunk's lattice holding every
+// position of the range, in a chunk without holes.
+bool covers(const Container& c, const ChunkRange& r) noexcept {
+    return full_on(c, r.chunk) && c.lo <= r.from() && r.to() <= c.hi && !ChunkHoles(r.chunk).any();
+}
+
 }  // namespace
 
 Owned combine(SetOp op, const ChunkRange& r, const Container& a, const Container& b) {
@@ -467,6 +565,16 @@ Owned combine(SetOp op, const ChunkRange& r, const Container& a, const Container
         if (a.kind == Kind::array && b.kind == Kind::bitmap) return array_bitmap(op, r, array_in(a, r), b.words(), true);
         if (a.kind == Kind::bitmap && b.kind == Kind::array) return array_bitmap(op, r, array_in(b, r), a.words(), false);
     }
+    const bool a_product = a_own && a.kind == Kind::product && whole(a, r);
+    const bool b_product = b_own && b.kind == Kind::product && whole(b, r);
+    if (a_product || b_product) {
+        bool done = false;
+        Owned out;
+        if (a_product && b_product) out = product_product(op, ch, a, b, done);
+        else if (a_product && covers(b, r)) out = product_full(op, r, a, b, true, done);
+        else if (b_product && covers(a, r)) out = product_full(op, r, b, a, false, done);
+        if (done) return out;
+    }
     if (span_like(a, ch) && span_like(b, ch)) return spans_spans(op, r, a, b);
     if (a_own && a.kind == Kind::bitmap && span_like(b, ch)) return bitmap_spans(op, r, a.words(), b, true);
     if (b_own && b.kind == Kind::bitmap && span_like(a, ch)) return bitmap_spans(op, r, b.words(), a, false);
@@ -475,10 +583,18 @@ Owned combine(SetOp op, const ChunkRange& r, const Container& a, const Container
 
 u64 count_common(const ChunkRange& r, const Container& a, const Container& b, bool stop) {
     const Chunk& ch = r.chunk;
+    const bool a_product = own(a, ch) && a.kind == Kind::product && whole(a, r);
+    const bool b_product = own(b, ch) && b.kind == Kind::product && whole(b, r);
+    if (a_product && b_product) {
+        const u64 n = product::cells(zip(product::lng(a), product::lng(b), [](u64 x, u64 y) { return x & y; }).m,
+                                     zip(product::lat(a), product::lat(b), [](u64 x, u64 y) { return x & y; }).m);
+        return stop ? n != 0 : n;
+    }
+    if ((a_product && covers(b, r)) || (b_product && covers(a, r))) return stop ? 1 : (a_product ? a : b).count;
     if (own(a, ch) && own(b, ch)) {
         if (a.kind == Kind::bitmap && b.kind == Kind::bitmap) return bitmap_bitmap_common(r, a.words(), b.words(), stop);
         if (a.kind == Kind::array && b.kind == Kind::array) return array_array_common(array_in(a, r), array_in(b, r), stop);
-        if (a.kind == Kind::array || b.kind == Kind::array) {
+        if ((a.kind == Kind::array || b.kind == Kind::array) && a.kind != Kind::product && b.kind != Kind::product) {
             const Container& arr = a.kind == Kind::array ? a : b;
             const Container& other = a.kind == Kind::array ? b : a;
             const Positions p = array_in(arr, r);

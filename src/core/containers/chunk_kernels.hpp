@@ -3,7 +3,10 @@
 // of that chunk, or full containers), each limited to the same positions
 // [p0, p1]. Pairs with a kernel of their own: bitmap-bitmap (word by word),
 // array-array (a merge), array-bitmap (probes), spans-spans (full containers
-// count as one span; a merge of ranges). Every other pair, and operands of
+// count as one span; a merge of ranges), product-product (on the offset
+// sets, where the result is a product too: any intersection, a union along
+// a shared row or column set, a difference that removes whole rows or
+// columns), product-full (in chunks without holes). Every other pair, and operands of
 // other lattices, go through the shared form: both expanded into the
 // chunk's bitmap (add_members), combined word by word, and the result put
 // into the cheapest kind (from_bits).

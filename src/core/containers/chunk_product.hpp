@@ -88,16 +88,33 @@ struct AxisMask {
     }
 };
 
-// Writes every word of `out` with the cells of lng x lat; returns their number.
-inline u64 product_bits(const AxisMask& lng, const AxisMask& lat, ChunkBits& out) noexcept {
+// Byte i of a 256-bit axis mask: offsets 8 i .. 8 i + 7.
+constexpr std::uint8_t axis_byte(const u64* m, u32 i) noexcept {
+    return static_cast<std::uint8_t>(m[i >> 3] >> ((i & 7) * 8));
+}
+
+// The chunk's word w for the cells lng x lat (256-bit masks): w's even bits
+// are the longitude block, its odd bits the latitude block.
+inline u64 product_word(const u64* lng, const u64* lat, u32 w) noexcept {
+    using namespace product_detail;
+    return kLngByte[axis_byte(lng, gather8(w))] * kLatByte[axis_byte(lat, gather8(w >> 1))];
+}
+
+// Writes every word of `out` (kWords) with the cells of lng x lat.
+inline void product_words(const u64* lng, const u64* lat, u64* out) noexcept {
     using namespace product_detail;
     u64 xs[32];
-    for (u32 xb = 0; xb < 32; ++xb) xs[xb] = kLngByte[lng.byte(xb)];
+    for (u32 xb = 0; xb < 32; ++xb) xs[xb] = kLngByte[axis_byte(lng, xb)];
     for (u32 yb = 0; yb < 32; ++yb) {
-        const u64 y = kLatByte[lat.byte(yb)];
-        u64* row = out.words + (u32{kSpread5[yb]} << 1);
+        const u64 y = kLatByte[axis_byte(lat, yb)];
+        u64* row = out + (u32{kSpread5[yb]} << 1);
         for (u32 xb = 0; xb < 32; ++xb) row[kSpread5[xb]] = xs[xb] * y;
     }
+}
+
+// Writes every word of `out` with the cells of lng x lat; returns their number.
+inline u64 product_bits(const AxisMask& lng, const AxisMask& lat, ChunkBits& out) noexcept {
+    product_words(lng.words, lat.words, out.words);
     return lng.count() * lat.count();
 }
 

@@ -9,21 +9,27 @@
 //   bitmap   positions of one chunk                  2^16 bits           8 KiB
 //   spans    member ranges of one chunk              (u16, u16) pairs    4 B a span
 //   full     every member of a lattice in [lo, hi]   none                nothing
+//   product  cells of one chunk whose longitude       two 256-bit masks   64 B
+//            and latitude offsets are both in a set
 //
-// Chunk kinds (array, bitmap, spans) hold codes of one chunk (chunk.hpp):
+// Chunk kinds (array, bitmap, spans, product) hold codes of one chunk (chunk.hpp):
 // lattice (k, r) and key; `key` says which. A span [s, e] holds the member
 // positions from s to e: it bridges hole positions, which it never holds.
 // A full container holds every member of lattice (k, key) from lo to hi,
 // across any number of chunks; it is how whole aligned blocks of cells, a
 // rectangle's interior, cost nothing per code. Bitmaps and arrays may hold
 // hole positions (a hole code that an encoding made: minute 60); spans and
-// full containers never do.
+// full containers never do. A product holds every cell of its two offset
+// sets, holes among them or not (holes are whole rows and columns of a
+// chunk, so a rectangle's cells in a chunk are a product either way).
 //
 // Which kind: a sparse container takes codes that no chunk gathers densely
 // (random codes, up to kSparseCap of them); a chunk's codes take the least
 // of 2 B a code (array, up to kArrayCap codes), 8 KiB (bitmap) and 4 B a
 // span (spans), and a full container when they are all its lattice's
-// members from first to last (choose_kind in kinds.cpp decides).
+// members from first to last; where they are a product of offsets, more
+// than an array of 64 bytes would hold and not one span, a product
+// (from_bits and from_positions in kinds.cpp decide).
 //
 // Storage: one allocation per container, the header (48 bytes) followed by
 // its payload; `cap` payload elements are allocated, `n` are in use.
@@ -41,8 +47,8 @@ namespace quadrel::containers {
 
 using u16 = std::uint16_t;
 
-enum class Kind : std::uint8_t { sparse, array, bitmap, spans, full };
-inline constexpr int kKinds = 5;
+enum class Kind : std::uint8_t { sparse, array, bitmap, spans, full, product };
+inline constexpr int kKinds = 6;
 
 // The set operations the kernels compute (a op b).
 enum class SetOp : std::uint8_t { union_, intersection, difference, symmetric_difference };
@@ -50,6 +56,8 @@ enum class SetOp : std::uint8_t { union_, intersection, difference, symmetric_di
 inline constexpr u32 kSparseCap = 256;   // codes of a sparse container
 inline constexpr u32 kArrayCap = 4096;   // positions of an array (8 KiB, the size of a bitmap)
 inline constexpr u32 kSpansCap = 2048;   // spans of a spans container (8 KiB)
+inline constexpr u32 kProductWords = 8;  // a product's payload: longitude offsets (4 words), latitude offsets (4)
+inline constexpr u64 kProductMin = 32;   // a product (64 B) holds more codes than an array of 64 B
 
 struct Span {
     u16 first, last;  // member positions, first <= last
@@ -74,7 +82,9 @@ struct Container {
     const Span* spans() const noexcept { return reinterpret_cast<const Span*>(this + 1); }
 
     Chunk chunk() const noexcept { return {key, k}; }
-    bool is_chunk_kind() const noexcept { return kind == Kind::array || kind == Kind::bitmap || kind == Kind::spans; }
+    bool is_chunk_kind() const noexcept {
+        return kind == Kind::array || kind == Kind::bitmap || kind == Kind::spans || kind == Kind::product;
+    }
 };
 static_assert(sizeof(Container) == 48);
 
@@ -85,6 +95,7 @@ constexpr std::size_t element_size(Kind kind) noexcept {
         case Kind::bitmap: return sizeof(u64);
         case Kind::spans: return sizeof(Span);
         case Kind::full: return 0;
+        case Kind::product: return sizeof(u64);
     }
     return 0;
 }

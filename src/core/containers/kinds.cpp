@@ -15,6 +15,15 @@ namespace {
 
 constexpr u64 kTop = ~u64{0};
 
+// The product of the axis offsets of `count` positions, when they are one
+// that takes a product (more than kProductMin of them), or null.
+template <class Axes>
+Owned as_product(const Chunk& chunk, u64 count, Axes axes) {
+    if (count <= kProductMin || !product::fits(chunk)) return nullptr;
+    u64 lng[4], lat[4];
+    return axes(lng, lat) == count ? product::make(chunk, lng, lat) : nullptr;
+}
+
 // The smallest position whose code is >= code (limit when none), and the
 // largest whose code is <= code (false when none). Codes between the
 // chunk's first and last code share its bits above the positions.
@@ -143,6 +152,8 @@ Owned from_bits(const Chunk& chunk, const u64* words, u64 count) {
     const u32 bound = static_cast<u32>(std::min<u64>((std::min<u64>(2 * count, 8192) - 1) / 4, kSpansCap));
     const u32 n = span_count(words, hole_words, std::max<u32>(bound, 1));
     if (n == 1) return full::make(chunk.code(first), chunk.code(last), chunk.k, chunk.residue(), count);
+    if (Owned c = as_product(chunk, count, [&](u64* lng, u64* lat) { return product::axes_of_bits(words, lng, lat); }))
+        return c;
     if (n != kHoleSet && n <= bound) {
         std::vector<Span> s(n);
         span_list(words, hole_words, s.data());
@@ -179,8 +190,10 @@ Owned from_positions(const Chunk& chunk, const u16* p, u32 n) {
             if (i > 0 && u32{p[i]} != u32{p[i - 1]} + 1 && holes.next_member(u32{p[i - 1]} + 1, p[i]) < p[i]) ++nspans;
         }
     }
+    if (!hole_set && nspans == 1) return full::make(chunk.code(p[0]), chunk.code(p[n - 1]), chunk.k, chunk.residue(), n);
+    if (Owned c = as_product(chunk, n, [&](u64* lng, u64* lat) { return product::axes_of_positions(p, n, lng, lat); }))
+        return c;
     if (!hole_set) {
-        if (nspans == 1) return full::make(chunk.code(p[0]), chunk.code(p[n - 1]), chunk.k, chunk.residue(), n);
         if (4 * u64{nspans} < 2 * u64{n}) {
             std::vector<Span> s;
             s.reserve(nspans);
@@ -214,6 +227,7 @@ bool contains(const Container& c, u64 code) noexcept {
             return ch.holds(code) && spans::contains(c, ChunkHoles(ch), ch.position(code));
         }
         case Kind::full: return full::contains(c, code);
+        case Kind::product: return c.chunk().holds(code) && product::contains(c, c.chunk().position(code));
     }
     return false;
 }
@@ -240,6 +254,7 @@ u64 count_in(const Container& c, u64 from, u64 to) noexcept {
     switch (c.kind) {
         case Kind::array: return array_upper(c, p1) - array::lower_bound(c, p0);
         case Kind::bitmap: return bitmap::count_range(c.words(), p0, p1);
+        case Kind::product: return product::count_range(c, p0, p1);
         case Kind::spans: {
             const ChunkHoles holes(ch);
             u64 n = 0;
@@ -273,6 +288,16 @@ bool first_at_or_after(const Container& c, u64 x, u64& out) noexcept {
     switch (c.kind) {
         case Kind::array: out = ch.code(c.positions()[array::lower_bound(c, p0)]); return true;
         case Kind::bitmap: out = ch.code(bitmap::next_set(c.words(), p0)); return true;
+        case Kind::product:
+            for (u32 w = p0 >> 6; w < kWords; ++w) {
+                u64 m = product::word(c, w);
+                if (w == (p0 >> 6)) m &= ~u64{0} << (p0 & 63);
+                if (m != 0) {
+                    out = ch.code((w << 6) | static_cast<u32>(std::countr_zero(m)));
+                    return true;
+                }
+            }
+            return false;
         case Kind::spans: {
             const ChunkHoles holes(ch);
             for (u32 i = spans::lower_bound(c.spans(), c.n, p0); i < c.n; ++i) {
@@ -311,6 +336,16 @@ bool last_at_or_before(const Container& c, u64 x, u64& out) noexcept {
     switch (c.kind) {
         case Kind::array: out = ch.code(c.positions()[array_upper(c, p1) - 1]); return true;
         case Kind::bitmap: out = ch.code(bitmap::prev_set(c.words(), p1)); return true;
+        case Kind::product:
+            for (u32 w = p1 >> 6;; --w) {
+                u64 m = product::word(c, w);
+                if (w == (p1 >> 6) && (p1 & 63) != 63) m &= (u64{1} << ((p1 & 63) + 1)) - 1;
+                if (m != 0) {
+                    out = ch.code((w << 6) | (63u - static_cast<u32>(std::countl_zero(m))));
+                    return true;
+                }
+                if (w == 0) return false;
+            }
         case Kind::spans: {
             const ChunkHoles holes(ch);
             u32 i = spans::lower_bound(c.spans(), c.n, p1);
@@ -360,9 +395,11 @@ Owned restrict(const Container& c, u64 from, u64 to) {
             const u32 i0 = array::lower_bound(c, p0), i1 = array_upper(c, p1);
             return i0 < i1 ? from_positions(ch, c.positions() + i0, i1 - i0) : nullptr;
         }
-        case Kind::bitmap: {
+        case Kind::bitmap:
+        case Kind::product: {
             ChunkBits bits;
-            std::memcpy(bits.words, c.words(), sizeof bits.words);
+            if (c.kind == Kind::bitmap) std::memcpy(bits.words, c.words(), sizeof bits.words);
+            else product::expand(c, bits.words);
             bitmap::clip(bits.words, p0, p1);
             return from_bits(ch, bits.words, bitmap::count_range(bits.words, p0, p1));
         }
@@ -404,14 +441,22 @@ u64 add_members(const Container& c, const Chunk& chunk, u64 from, u64 to, ChunkB
                 for (u32 i = array::lower_bound(c, p0); i < c.n && c.positions()[i] <= p1; ++i) set(c.positions()[i]);
                 return added;
             case Kind::bitmap:
+            case Kind::product: {
+                u64 expanded[kWords];
+                const u64* words = c.words();
+                if (c.kind == Kind::product) {
+                    product::expand(c, expanded);
+                    words = expanded;
+                }
                 for (u32 w = p0 >> 6; w <= (p1 >> 6); ++w) {
-                    u64 m = c.words()[w];
+                    u64 m = words[w];
                     if (w == (p0 >> 6)) m &= ~u64{0} << (p0 & 63);
                     if (w == (p1 >> 6) && (p1 & 63) != 63) m &= (u64{1} << ((p1 & 63) + 1)) - 1;
                     added += static_cast<u64>(std::popcount(m & ~bits.words[w]));
                     bits.words[w] |= m;
                 }
                 return added;
+            }
             case Kind::spans: {
                 const ChunkHoles holes(chunk);
                 for (u32 i = spans::lower_bound(c.spans(), c.n, p0); i < c.n && c.spans()[i].first <= p1; ++i)
@@ -492,6 +537,16 @@ bool check(const Container& c) {
                 count += spans::members(holes, s.first, s.last);
             }
             return count == c.count && c.lo == ch.code(c.spans()[0].first) && c.hi == ch.code(c.spans()[c.n - 1].last);
+        }
+        case Kind::product: {
+            const Chunk ch = c.chunk();
+            if (c.k > 31 || (c.key & Chunk::position_mask(c.k)) != 0 || !product::fits(ch) || c.n != kProductWords)
+                return false;
+            u64 bits[kWords];
+            product::expand(c, bits);
+            const u64 count = bitmap::count_range(bits, 0, kWords * 64 - 1);
+            return count != 0 && count == c.count && c.lo == ch.code(bitmap::next_set(bits, 0)) &&
+                   c.hi == ch.code(bitmap::prev_set(bits, kWords * 64 - 1));
         }
         case Kind::full: {
             if (c.k > 31 || c.key > lattice::low_mask(c.k) || c.n != 0) return false;

@@ -2,7 +2,7 @@
 // counting and visiting the members of a range, copying a range out, and
 // building the cheapest container for a chunk's members. One file per kind
 // implements its part (sparse.cpp, array.cpp, bitmap.cpp, spans.cpp,
-// full.cpp); this header declares them and does the dispatch.
+// full.cpp, product.cpp); this header declares them and does the dispatch.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,33 @@ bool contains(const Container& c, u64 code) noexcept;
 // when known, else 0 (counted here).
 Owned make(u64 lo, u64 hi, unsigned k, u64 r, u64 count = 0);
 }  // namespace full
+
+namespace product {
+// Payload: words 0..3 the longitude offsets, 4..7 the latitude offsets, bit
+// o of word o / 64; a position's offsets are its even and its odd bits
+// (chunk_product.hpp). Only chunks of 2^16 positions (k <= 24) take one.
+inline const u64* lng(const Container& c) noexcept { return c.words(); }
+inline const u64* lat(const Container& c) noexcept { return c.words() + 4; }
+bool fits(const Chunk& chunk) noexcept;
+bool contains(const Container& c, u32 p) noexcept;
+// The chunk's bits of positions 64 w .. 64 w + 63, as a bitmap would hold them.
+u64 word(const Container& c, u32 w) noexcept;
+// Every word (kWords of them).
+void expand(const Container& c, u64* words) noexcept;
+// The cells lng x lat of `chunk` (both masks not empty).
+Owned make(const Chunk& chunk, const u64* lng, const u64* lat);
+// Of those cells: how many, the first position and the last.
+u64 cells(const u64* lng, const u64* lat) noexcept;
+u32 first_position(const u64* lng, const u64* lat) noexcept;
+u32 last_position(const u64* lng, const u64* lat) noexcept;
+// The offsets that the set positions of `words` (or positions p[0, n))
+// have on each axis, into lng[4] and lat[4]; returns |lng| * |lat|, which
+// equals the number of positions exactly when they are that product.
+u64 axes_of_bits(const u64* words, u64* lng, u64* lat) noexcept;
+u64 axes_of_positions(const u16* p, u32 n, u64* lng, u64* lat) noexcept;
+// Members in [p0, p1].
+u64 count_range(const Container& c, u32 p0, u32 p1) noexcept;
+}  // namespace product
 
 // ---- dispatch ---------------------------------------------------------------------
 

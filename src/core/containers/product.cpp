@@ -1,0 +1,136 @@
+// The product kind: the cells of one chunk whose longitude offset lies in
+// one set and whose latitude offset lies in another, held as the two
+// 256-bit masks: 64 bytes whatever the number of cells. A rectangle's cells
+// in a chunk that its edges cross are one (holes too are whole rows and
+// columns of a chunk), where spans would take one span per stretch of
+// cells in position order: hundreds for a chunk cut by a meridian.
+#include <bit>
+#include <cstring>
+
+#include "core/codec.hpp"
+#include "core/containers/chunk_product.hpp"
+#include "core/containers/kinds.hpp"
+
+namespace quadrel::containers::product {
+
+namespace {
+
+u64 ones(const u64* m) noexcept {
+    return static_cast<u64>(std::popcount(m[0]) + std::popcount(m[1]) + std::popcount(m[2]) + std::popcount(m[3]));
+}
+
+bool test(const u64* m, u32 o) noexcept { return (m[o >> 6] >> (o & 63)) & 1; }
+
+u32 first_offset(const u64* m) noexcept {
+    u32 i = 0;
+    while (m[i] == 0) ++i;
+    return (i << 6) | static_cast<u32>(std::countr_zero(m[i]));
+}
+
+u32 last_offset(const u64* m) noexcept {
+    u32 i = 3;
+    while (m[i] == 0) --i;
+    return (i << 6) | (63u - static_cast<u32>(std::countl_zero(m[i])));
+}
+
+u32 position(u32 x, u32 y) noexcept { return static_cast<u32>(codec::interleave(x, y)); }
+
+// The bits of a word (an 8 x 8 block of cells, bit spread(x) | spread(y) << 1)
+// folded onto one row (latitude bits cleared) or one column.
+u64 fold_rows(u64 m) noexcept {
+    m |= m >> 32;
+    m |= m >> 8;
+    return m | (m >> 2);
+}
+u64 fold_columns(u64 m) noexcept {
+    m |= m >> 16;
+    m |= m >> 4;
+    return m | (m >> 1);
+}
+
+}  // namespace
+
+bool fits(const Chunk& chunk) noexcept { return chunk.limit() == (u32{1} << kChunkBits); }
+
+bool contains(const Container& c, u32 p) noexcept {
+    return test(lng(c), gather8(p)) && test(lat(c), gather8(p >> 1));
+}
+
+u64 word(const Container& c, u32 w) noexcept { return product_word(lng(c), lat(c), w); }
+
+void expand(const Container& c, u64* words) noexcept { product_words(lng(c), lat(c), words); }
+
+u64 cells(const u64* lng_mask, const u64* lat_mask) noexcept { return ones(lng_mask) * ones(lat_mask); }
+
+// Position order is increasing in each offset with the other fixed.
+u32 first_position(const u64* lng_mask, const u64* lat_mask) noexcept {
+    return position(first_offset(lng_mask), first_offset(lat_mask));
+}
+
+u32 last_position(const u64* lng_mask, const u64* lat_mask) noexcept {
+    return position(last_offset(lng_mask), last_offset(lat_mask));
+}
+
+Owned make(const Chunk& chunk, const u64* lng_mask, const u64* lat_mask) {
+    Owned c = containers::make(Kind::product, kProductWords);
+    std::memcpy(c->words(), lng_mask, 4 * sizeof(u64));
+    std::memcpy(c->words() + 4, lat_mask, 4 * sizeof(u64));
+    c->n = kProductWords;
+    c->key = chunk.key;
+    c->k = static_cast<std::uint8_t>(chunk.k);
+    c->count = cells(lng_mask, lat_mask);
+    c->lo = chunk.code(first_position(lng_mask, lat_mask));
+    c->hi = chunk.code(last_position(lng_mask, lat_mask));
+    return c;
+}
+
+u64 axes_of_bits(const u64* words, u64* lng_mask, u64* lat_mask) noexcept {
+    using namespace product_detail;
+    u64 column[32] = {}, row[32] = {};
+    for (u32 yb = 0; yb < 32; ++yb) {
+        const u64* r = words + (u32{kSpread5[yb]} << 1);
+        u64 acc = 0;
+        for (u32 xb = 0; xb < 32; ++xb) {
+            const u64 m = r[kSpread5[xb]];
+            column[xb] |= m;
+            acc |= m;
+        }
+        row[yb] = acc;
+    }
+    for (u32 i = 0; i < 4; ++i) lng_mask[i] = lat_mask[i] = 0;
+    for (u32 b = 0; b < 32; ++b) {
+        const u64 x = fold_rows(column[b]), y = fold_columns(row[b]);
+        u64 xbyte = 0, ybyte = 0;
+        for (u32 i = 0; i < 8; ++i) {
+            xbyte |= ((x >> codec::spread(i)) & 1) << i;
+            ybyte |= ((y >> (codec::spread(i) << 1)) & 1) << i;
+        }
+        lng_mask[b >> 3] |= xbyte << ((b & 7) * 8);
+        lat_mask[b >> 3] |= ybyte << ((b & 7) * 8);
+    }
+    return cells(lng_mask, lat_mask);
+}
+
+u64 axes_of_positions(const u16* p, u32 n, u64* lng_mask, u64* lat_mask) noexcept {
+    for (u32 i = 0; i < 4; ++i) lng_mask[i] = lat_mask[i] = 0;
+    for (u32 i = 0; i < n; ++i) {
+        const u32 x = gather8(p[i]), y = gather8(u32{p[i]} >> 1);
+        lng_mask[x >> 6] |= u64{1} << (x & 63);
+        lat_mask[y >> 6] |= u64{1} << (y & 63);
+    }
+    return cells(lng_mask, lat_mask);
+}
+
+u64 count_range(const Container& c, u32 p0, u32 p1) noexcept {
+    const u32 w0 = p0 >> 6, w1 = p1 >> 6;
+    u64 n = 0;
+    for (u32 w = w0; w <= w1; ++w) {
+        u64 m = word(c, w);
+        if (w == w0) m &= ~u64{0} << (p0 & 63);
+        if (w == w1 && (p1 & 63) != 63) m &= (u64{1} << ((p1 & 63) + 1)) - 1;
+        n += static_cast<u64>(std::popcount(m));
+    }
+    return n;
+}
+
+}  // namespace quadrel::containers::product
