@@ -171,6 +171,13 @@ std::size_t put_piece(const Container& c, u64 gap, std::uint8_t* out) {
         if (out) *out++ = static_cast<std::uint8_t>(v);
         ++size;
     };
+    auto words = [&](u32 n) {  // the payload's first n words, 8 bytes each
+        if (out) {
+            for (u32 w = 0; w < n; ++w) put_u64(out + 8 * w, c.words()[w]);
+            out += 8 * n;
+        }
+        size += 8 * std::size_t{n};
+    };
     byte(static_cast<unsigned>(c.kind));
     var(gap);
     switch (c.kind) {
@@ -185,11 +192,7 @@ std::size_t put_piece(const Container& c, u64 gap, std::uint8_t* out) {
             break;
         case Kind::bitmap:
             byte(c.k);
-            if (out) {
-                for (u32 w = 0; w < containers::kWords; ++w) put_u64(out + 8 * w, c.words()[w]);
-                out += 8 * containers::kWords;
-            }
-            size += 8 * containers::kWords;
+            words(containers::kWords);
             break;
         case Kind::spans: {
             byte(c.k);
@@ -207,11 +210,7 @@ std::size_t put_piece(const Container& c, u64 gap, std::uint8_t* out) {
             break;
         case Kind::product:
             byte(c.k);
-            if (out) {
-                for (u32 w = 0; w < containers::kProductWords; ++w) put_u64(out + 8 * w, c.words()[w]);
-                out += 8 * containers::kProductWords;
-            }
-            size += 8 * containers::kProductWords;
+            words(containers::kProductWords);
             break;
     }
     return size;
