@@ -164,9 +164,11 @@ public:
         std::vector<std::uint32_t> kept;
         kept.swap(kept_);
         std::vector<std::uint32_t>().swap(pending_);
-        out.resize(kept.size());
+        // Reserved, not sized: a large block's pages are then first touched
+        // here, slice by slice between polls, not zeroed all at once.
+        out.reserve(kept.size());
         in_slices(kept.size(), pace_, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) out[i] = codec::spread(kept[i]) << shift;
+            for (std::size_t i = lo; i < hi; ++i) out.push_back(codec::spread(kept[i]) << shift);
         });
         return out;
     }
