@@ -72,8 +72,11 @@ u64 common_as_bits(const ChunkRange& r, const Container& a, const Container& b, 
 Owned bitmap_result(const ChunkRange& r, Owned out, u64 count, bool look_for_spans) {
     if (count == 0) return nullptr;
     // Two bitmaps rarely give few spans: only a result small enough for an
-    // array (or that can become one) is looked at again.
-    if (count <= kArrayCap || look_for_spans) return from_bits(r.chunk, out->words(), count);
+    // array (or that can become one), or the cells of a product (two
+    // pieces of a rectangle's chunk put together), is looked at again.
+    u64 lng[4], lat[4];
+    if (count <= kArrayCap || look_for_spans || product::axes_of_bits(out->words(), lng, lat) == count)
+        return from_bits(r.chunk, out->words(), count);
     out->n = kWords;
     out->count = count;
     out->key = r.chunk.key;
@@ -487,13 +490,10 @@ bool apart(const u64* a, const u64* b) noexcept { return none(zip(a, b, [](u64 x
 // might be among them; those go through the bits.
 Owned product_result(const Chunk& ch, const Axis& lng, const Axis& lat) {
     if (none(lng) || none(lat)) return nullptr;
-    const u64 count = product::cells(lng.m, lat.m);
-    const u32 lo = product::first_position(lng.m, lat.m), hi = product::last_position(lng.m, lat.m);
-    const u64 members = u64{hi} - lo + 1 - ChunkHoles(ch).holes_in(lo, hi);
-    if (count > kProductMin && count < members) return product::make(ch, lng.m, lat.m);
+    if (Owned c = product::make_if_apart(ch, lng.m, lat.m)) return c;
     ChunkBits bits;
     product_words(lng.m, lat.m, bits.words);
-    return from_bits(ch, bits.words, count);
+    return from_bits(ch, bits.words, product::cells(lng.m, lat.m));
 }
 
 // a op b for two whole products; `done` false where the result is no

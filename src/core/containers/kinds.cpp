@@ -141,6 +141,13 @@ Owned copy_bits(const Chunk& chunk, const u64* words, u64 count, u32 first, u32 
 
 Owned from_bits(const Chunk& chunk, const u64* words, u64 count) {
     if (count == 0) return nullptr;
+    // The cells of a product, most often a rectangle's edge chunk: chosen
+    // without counting spans where it plainly is more than one.
+    u64 lng[4], lat[4];
+    const bool is_product = count > kProductMin && product::fits(chunk) &&
+                            product::axes_of_bits(words, lng, lat) == count;
+    if (is_product)
+        if (Owned c = product::make_if_apart(chunk, lng, lat)) return c;
     const u32 first = bitmap::next_set(words, 0);
     const u32 last = bitmap::prev_set(words, kWords * 64 - 1);
     const ChunkHoles holes(chunk);
@@ -152,8 +159,7 @@ Owned from_bits(const Chunk& chunk, const u64* words, u64 count) {
     const u32 bound = static_cast<u32>(std::min<u64>((std::min<u64>(2 * count, 8192) - 1) / 4, kSpansCap));
     const u32 n = span_count(words, hole_words, std::max<u32>(bound, 1));
     if (n == 1) return full::make(chunk.code(first), chunk.code(last), chunk.k, chunk.residue(), count);
-    if (Owned c = as_product(chunk, count, [&](u64* lng, u64* lat) { return product::axes_of_bits(words, lng, lat); }))
-        return c;
+    if (is_product) return product::make(chunk, lng, lat);
     if (n != kHoleSet && n <= bound) {
         std::vector<Span> s(n);
         span_list(words, hole_words, s.data());

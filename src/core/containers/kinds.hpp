@@ -71,13 +71,18 @@ u64 word(const Container& c, u32 w) noexcept;
 void expand(const Container& c, u64* words) noexcept;
 // The cells lng x lat of `chunk` (both masks not empty).
 Owned make(const Chunk& chunk, const u64* lng, const u64* lat);
+// The same, when they are more than kProductMin and plainly more than one
+// span (fewer than the chunk's members from the first to the last): the
+// kind from_bits chooses for them; else null, and from_bits decides.
+Owned make_if_apart(const Chunk& chunk, const u64* lng, const u64* lat);
 // Of those cells: how many, the first position and the last.
 u64 cells(const u64* lng, const u64* lat) noexcept;
 u32 first_position(const u64* lng, const u64* lat) noexcept;
 u32 last_position(const u64* lng, const u64* lat) noexcept;
 // The offsets that the set positions of `words` (or positions p[0, n))
 // have on each axis, into lng[4] and lat[4]; returns |lng| * |lat|, which
-// equals the number of positions exactly when they are that product.
+// equals the number of positions exactly when they are that product (or 0
+// where they show early that they are none).
 u64 axes_of_bits(const u64* words, u64* lng, u64* lat) noexcept;
 u64 axes_of_positions(const u16* p, u32 n, u64* lng, u64* lat) noexcept;
 // Members in [p0, p1].

@@ -60,6 +60,14 @@ u64 word(const Container& c, u32 w) noexcept { return product_word(lng(c), lat(c
 
 void expand(const Container& c, u64* words) noexcept { product_words(lng(c), lat(c), words); }
 
+Owned make_if_apart(const Chunk& chunk, const u64* lng_mask, const u64* lat_mask) {
+    const u64 count = cells(lng_mask, lat_mask);
+    if (count <= kProductMin) return nullptr;
+    const u32 lo = first_position(lng_mask, lat_mask), hi = last_position(lng_mask, lat_mask);
+    const u64 members = u64{hi} - lo + 1 - ChunkHoles(chunk).holes_in(lo, hi);
+    return count < members ? make(chunk, lng_mask, lat_mask) : nullptr;
+}
+
 u64 cells(const u64* lng_mask, const u64* lat_mask) noexcept { return ones(lng_mask) * ones(lat_mask); }
 
 // Position order is increasing in each offset with the other fixed.
@@ -84,8 +92,40 @@ Owned make(const Chunk& chunk, const u64* lng_mask, const u64* lat_mask) {
     return c;
 }
 
+namespace {
+
+// The offsets of one word's cells on each axis (bytes), from its folds.
+// Row bits spread(i) = {0, 1, 4, 5, 16, 17, 20, 21} and column bits
+// 2 spread(i) = {0, 2, 8, 10, 32, 34, 40, 42} packed into bits 0..7.
+u32 lng_byte(u64 m) noexcept {
+    u64 x = fold_rows(m) & 0x330033u;
+    x = (x | (x >> 2)) & 0x0F000Fu;
+    return static_cast<u32>((x | (x >> 12)) & 0xFFu);
+}
+u32 lat_byte(u64 m) noexcept {
+    u64 y = fold_columns(m) & 0x0000050500000505u;
+    y = (y | (y >> 1)) & 0x0000030300000303u;
+    y = (y | (y >> 6)) & 0x0000000F0000000Fu;
+    return static_cast<u32>((y | (y >> 28)) & 0xFFu);
+}
+
+// Whether a word's cells are the product of their own offsets: every word
+// of a product is. Scattered members fail it at the first word.
+bool word_is_product(u64 m) noexcept {
+    using namespace product_detail;
+    return kLngByte[lng_byte(m)] * kLatByte[lat_byte(m)] == m;
+}
+
+}  // namespace
+
 u64 axes_of_bits(const u64* words, u64* lng_mask, u64* lat_mask) noexcept {
     using namespace product_detail;
+    for (u32 i = 0; i < 4; ++i) lng_mask[i] = lat_mask[i] = 0;
+    u32 first = 0, last = kWords - 1;
+    while (first < kWords && words[first] == 0) ++first;
+    if (first == kWords) return 0;
+    while (words[last] == 0) --last;
+    if (!word_is_product(words[first]) || !word_is_product(words[last])) return 0;
     u64 column[32] = {}, row[32] = {};
     for (u32 yb = 0; yb < 32; ++yb) {
         const u64* r = words + (u32{kSpread5[yb]} << 1);
@@ -97,26 +137,32 @@ u64 axes_of_bits(const u64* words, u64* lng_mask, u64* lat_mask) noexcept {
         }
         row[yb] = acc;
     }
-    for (u32 i = 0; i < 4; ++i) lng_mask[i] = lat_mask[i] = 0;
     for (u32 b = 0; b < 32; ++b) {
-        const u64 x = fold_rows(column[b]), y = fold_columns(row[b]);
-        u64 xbyte = 0, ybyte = 0;
-        for (u32 i = 0; i < 8; ++i) {
-            xbyte |= ((x >> codec::spread(i)) & 1) << i;
-            ybyte |= ((y >> (codec::spread(i) << 1)) & 1) << i;
-        }
-        lng_mask[b >> 3] |= xbyte << ((b & 7) * 8);
-        lat_mask[b >> 3] |= ybyte << ((b & 7) * 8);
+        lng_mask[b >> 3] |= u64{lng_byte(column[b])} << ((b & 7) * 8);
+        lat_mask[b >> 3] |= u64{lat_byte(row[b])} << ((b & 7) * 8);
     }
     return cells(lng_mask, lat_mask);
 }
 
 u64 axes_of_positions(const u16* p, u32 n, u64* lng_mask, u64* lat_mask) noexcept {
     for (u32 i = 0; i < 4; ++i) lng_mask[i] = lat_mask[i] = 0;
+    // The first two words' cells, as from bits.
+    u32 looked = 0, i = 0;
+    for (u32 w = u32{p[0]} >> 6; looked < 2;) {
+        u64 m = 0;
+        for (; i < n && (u32{p[i]} >> 6) == w; ++i) m |= u64{1} << (p[i] & 63);
+        if (!word_is_product(m)) return 0;
+        ++looked;
+        if (i == n) break;
+        w = u32{p[i]} >> 6;
+    }
     for (u32 i = 0; i < n; ++i) {
         const u32 x = gather8(p[i]), y = gather8(u32{p[i]} >> 1);
         lng_mask[x >> 6] |= u64{1} << (x & 63);
         lat_mask[y >> 6] |= u64{1} << (y & 63);
+        // The offsets of any part of a product span no more cells than it
+        // has: scattered positions outgrow n after about sqrt(n) of them.
+        if ((i & 63) == 63 && cells(lng_mask, lat_mask) > n) return 0;
     }
     return cells(lng_mask, lat_mask);
 }
