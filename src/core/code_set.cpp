@@ -535,15 +535,6 @@ void CodeSet::contains_many(const std::uint64_t* codes, bool* out, std::size_t n
 
 // ---- iteration --------------------------------------------------------------------------
 
-namespace {
-
-// Word w of a bitmap's or a product's bits.
-u64 word_at(const CodeSet::Container& c, u32 w) noexcept {
-    return c.kind == Kind::bitmap ? c.words()[w] : containers::product::word(c, w);
-}
-
-}  // namespace
-
 void CodeSet::const_iterator::enter() noexcept {
     c_ = cursor_.get();
     if (c_ == nullptr) return;
@@ -552,8 +543,8 @@ void CodeSet::const_iterator::enter() noexcept {
     switch (c_->kind) {
         case Kind::bitmap:
         case Kind::product: {
-            u64 w = word_at(*c_, 0);
-            while (w == 0) w = word_at(*c_, ++i_);
+            u64 w = containers::bits_word(*c_, 0);
+            while (w == 0) w = containers::bits_word(*c_, ++i_);
             bits_ = w & (w - 1);  // the first member is cur_ = lo
             break;
         }
@@ -574,7 +565,7 @@ void CodeSet::const_iterator::step() noexcept {
         case Kind::array: cur_ = c.chunk().code(c.positions()[++i_]); return;
         case Kind::bitmap:
         case Kind::product: {
-            while (bits_ == 0) bits_ = word_at(c, ++i_);
+            while (bits_ == 0) bits_ = containers::bits_word(c, ++i_);
             cur_ = c.chunk().code((i_ << 6) | static_cast<u32>(std::countr_zero(bits_)));
             bits_ &= bits_ - 1;
             return;

@@ -207,24 +207,24 @@ void Layout::rows(const Container& c, Sink& sink) {
         if (!x_ok[x] || !y_ok[y]) refuse(chunk.code(p));
         grid[y][x >> 6] |= std::uint64_t{1} << (x & 63);
     };
-    std::uint64_t span_words[containers::kWords];
+    std::uint64_t expanded[containers::kWords];
     const std::uint64_t* words = c.words();
     if (c.kind == Kind::product) {
-        containers::product::expand(c, span_words);
-        words = span_words;
+        containers::product::expand(c, expanded);
+        words = expanded;
     } else if (c.kind == Kind::spans) {
         // The spans' positions as a bitmap, holes included: those that hold
         // no point have no extent, and the minute-60 cells, which spans
         // skip, are cleared from the rows below.
-        std::fill(span_words, span_words + containers::kWords, std::uint64_t{0});
+        std::fill(expanded, expanded + containers::kWords, std::uint64_t{0});
         for (std::uint32_t i = 0; i < c.n; ++i) {
             const std::uint32_t first = c.spans()[i].first, last = c.spans()[i].last;
             for (std::uint32_t w = first >> 6; w <= last >> 6; ++w) {
                 const std::uint32_t lo = w == first >> 6 ? first & 63 : 0, hi = w == last >> 6 ? last & 63 : 63;
-                span_words[w] |= (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
+                expanded[w] |= (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
             }
         }
-        words = span_words;
+        words = expanded;
     }
     if (c.kind != Kind::array) {
         // A word of the bitmap is a tile of 8 x 8 cells (positions 64w to

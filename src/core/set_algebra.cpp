@@ -116,6 +116,10 @@ bool covers_chunk(const Container& f, const Container& c, u64 x, u64& first, u64
     return f.lo <= a && b <= f.hi;
 }
 
+// The pacer's units for a chunk container's kernel: a product is worked
+// on as its bits.
+std::size_t chunk_work(const Container& c) noexcept { return c.kind == Kind::product ? containers::kWords : c.n; }
+
 // Whether both containers lie on one lattice (k and residue).
 bool same_lattice(const Container& a, const Container& b) noexcept {
     if (a.k != b.k) return false;
@@ -179,7 +183,7 @@ public:
                 full_full(a, b, from, to);
             } else {
                 const Container& chunky = a.is_chunk_kind() ? a : b;
-                pace_.advance(chunky.kind == Kind::product ? containers::kWords : chunky.n);  // a product is worked on as bits
+                pace_.advance(chunk_work(chunky));
                 const Positions at = range_in(chunky.chunk(), from, to);
                 if (!at.empty) out_.append_container(containers::combine(op_, at.r, a, b));
             }
@@ -347,7 +351,7 @@ public:
                 return containers::count_in(a, std::max(from, b.lo), std::min(to, b.hi));
             }
             const Container& chunky = a.is_chunk_kind() ? a : b;
-            pace_.advance(chunky.kind == Kind::product ? containers::kWords : chunky.n);  // a product is worked on as bits
+            pace_.advance(chunk_work(chunky));
             const Positions at = range_in(chunky.chunk(), from, to);
             return at.empty ? 0 : containers::count_common(at.r, a, b, stop_);
         }

@@ -479,10 +479,13 @@ template <class F>
 Axis zip(const u64* a, const u64* b, F f) noexcept {
     return {{f(a[0], b[0]), f(a[1], b[1]), f(a[2], b[2]), f(a[3], b[3])}};
 }
+u64 both(u64 x, u64 y) noexcept { return x & y; }
+u64 either(u64 x, u64 y) noexcept { return x | y; }
+u64 but(u64 x, u64 y) noexcept { return x & ~y; }
 bool none(const Axis& a) noexcept { return (a.m[0] | a.m[1] | a.m[2] | a.m[3]) == 0; }
 bool same(const u64* a, const u64* b) noexcept { return std::equal(a, a + 4, b); }
-bool within(const u64* a, const u64* b) noexcept { return none(zip(a, b, [](u64 x, u64 y) { return x & ~y; })); }
-bool apart(const u64* a, const u64* b) noexcept { return none(zip(a, b, [](u64 x, u64 y) { return x & y; })); }
+bool within(const u64* a, const u64* b) noexcept { return none(zip(a, b, but)); }
+bool apart(const u64* a, const u64* b) noexcept { return none(zip(a, b, both)); }
 
 // The cells lng x lat in the kind that building them afresh would choose:
 // a product, unless they are few enough for an array or every member of
@@ -500,9 +503,6 @@ Owned product_result(const Chunk& ch, const Axis& lng, const Axis& lat) {
 // product (the caller then combines them as bits).
 Owned product_product(SetOp op, const Chunk& ch, const Container& a, const Container& b, bool& done) {
     const u64 *ax = product::lng(a), *ay = product::lat(a), *bx = product::lng(b), *by = product::lat(b);
-    const auto both = [](u64 x, u64 y) { return x & y; };
-    const auto either = [](u64 x, u64 y) { return x | y; };
-    const auto but = [](u64 x, u64 y) { return x & ~y; };
     done = true;
     switch (op) {
         case SetOp::intersection: return product_result(ch, zip(ax, bx, both), zip(ay, by, both));
@@ -536,7 +536,6 @@ Owned product_full(SetOp op, const ChunkRange& r, const Container& p, const Cont
             if (r.p0 != 0 || r.p1 != r.chunk.limit() - 1) break;
             // Every cell of the chunk but lng x lat: a product where one
             // of them is a whole axis.
-            const auto but = [](u64 x, u64 y) { return x & ~y; };
             const u64 every[4] = {~u64{0}, ~u64{0}, ~u64{0}, ~u64{0}};
             if (same(product::lat(p), every)) return product_result(r.chunk, zip(every, product::lng(p), but), axis(every));
             if (same(product::lng(p), every)) return product_result(r.chunk, axis(every), zip(every, product::lat(p), but));
@@ -586,8 +585,8 @@ u64 count_common(const ChunkRange& r, const Container& a, const Container& b, bo
     const bool a_product = own(a, ch) && a.kind == Kind::product && whole(a, r);
     const bool b_product = own(b, ch) && b.kind == Kind::product && whole(b, r);
     if (a_product && b_product) {
-        const u64 n = product::cells(zip(product::lng(a), product::lng(b), [](u64 x, u64 y) { return x & y; }).m,
-                                     zip(product::lat(a), product::lat(b), [](u64 x, u64 y) { return x & y; }).m);
+        const u64 n = product::cells(zip(product::lng(a), product::lng(b), both).m,
+                                     zip(product::lat(a), product::lat(b), both).m);
         return stop ? n != 0 : n;
     }
     if ((a_product && covers(b, r)) || (b_product && covers(a, r))) return stop ? 1 : (a_product ? a : b).count;

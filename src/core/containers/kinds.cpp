@@ -15,15 +15,6 @@ namespace {
 
 constexpr u64 kTop = ~u64{0};
 
-// The product of the axis offsets of `count` positions, when they are one
-// that takes a product (more than kProductMin of them), or null.
-template <class Axes>
-Owned as_product(const Chunk& chunk, u64 count, Axes axes) {
-    if (count <= kProductMin || !product::fits(chunk)) return nullptr;
-    u64 lng[4], lat[4];
-    return axes(lng, lat) == count ? product::make(chunk, lng, lat) : nullptr;
-}
-
 // The smallest position whose code is >= code (limit when none), and the
 // largest whose code is <= code (false when none). Codes between the
 // chunk's first and last code share its bits above the positions.
@@ -197,8 +188,8 @@ Owned from_positions(const Chunk& chunk, const u16* p, u32 n) {
         }
     }
     if (!hole_set && nspans == 1) return full::make(chunk.code(p[0]), chunk.code(p[n - 1]), chunk.k, chunk.residue(), n);
-    if (Owned c = as_product(chunk, n, [&](u64* lng, u64* lat) { return product::axes_of_positions(p, n, lng, lat); }))
-        return c;
+    if (u64 lng[4], lat[4]; n > kProductMin && product::fits(chunk) && product::axes_of_positions(p, n, lng, lat) == n)
+        return product::make(chunk, lng, lat);
     if (!hole_set) {
         if (4 * u64{nspans} < 2 * u64{n}) {
             std::vector<Span> s;

@@ -89,6 +89,11 @@ u64 axes_of_positions(const u16* p, u32 n, u64* lng, u64* lat) noexcept;
 u64 count_range(const Container& c, u32 p0, u32 p1) noexcept;
 }  // namespace product
 
+// Word w of the bits of a bitmap or a product (stored, or expanded).
+inline u64 bits_word(const Container& c, u32 w) noexcept {
+    return c.kind == Kind::bitmap ? c.words()[w] : product::word(c, w);
+}
+
 // ---- dispatch ---------------------------------------------------------------------
 
 bool contains(const Container& c, u64 code) noexcept;

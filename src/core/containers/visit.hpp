@@ -27,9 +27,8 @@ bool visit(const Container& c, F&& f) {
         case Kind::bitmap:
         case Kind::product: {
             const Chunk ch = c.chunk();
-            const bool stored = c.kind == Kind::bitmap;
             for (u32 i = 0; i < kWords; ++i)
-                for (u64 bits = stored ? c.words()[i] : product::word(c, i); bits != 0; bits &= bits - 1)
+                for (u64 bits = bits_word(c, i); bits != 0; bits &= bits - 1)
                     if (!f(ch.code((i << 6) | static_cast<u32>(std::countr_zero(bits))))) return false;
             return true;
         }
