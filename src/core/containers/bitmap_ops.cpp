@@ -108,23 +108,54 @@ template <SetOp op>
     return pairs;
 }
 
+// Every position written, the kept ones counted: no branch to mispredict
+// on scattered positions.
+[[gnu::always_inline]] inline u32 select_body(const u16* p, u32 n, const u64* bits, bool keep_set, u16* out) noexcept {
+    u32 k = 0;
+    for (u32 i = 0; i < n; ++i) {
+        out[k] = p[i];
+        k += (((bits[p[i] >> 6] >> (p[i] & 63)) & 1) != 0) == keep_set;
+    }
+    return k;
+}
+
 #if QUADREL_BITOPS_FAST
-// Bits set in each 64-bit lane of v: each byte's count from a table of the
-// 16 nibbles (two shuffles), then the bytes of each lane summed.
-QUADREL_TARGET_FAST inline __m256i lane_counts(__m256i v) noexcept {
+// Bits set in each byte of v: each nibble's count from a table of the 16
+// nibbles (two shuffles). A byte counts at most 8, so 31 such counts add
+// up in a byte without overflow before the bytes of each lane are summed.
+QUADREL_TARGET_FAST inline __m256i byte_counts(__m256i v) noexcept {
     const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2,
                                            2, 3, 2, 3, 3, 4);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i lo = _mm256_and_si256(v, nibble);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-    const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
-    return _mm256_sad_epu8(bytes, _mm256_setzero_si256());
+    return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
 }
 
-QUADREL_TARGET_FAST inline u64 lanes_sum(__m256i acc) noexcept {
-    return static_cast<u64>(_mm256_extract_epi64(acc, 0)) + static_cast<u64>(_mm256_extract_epi64(acc, 1)) +
-           static_cast<u64>(_mm256_extract_epi64(acc, 2)) + static_cast<u64>(_mm256_extract_epi64(acc, 3));
-}
+// A population count of a stream of vectors: byte counts added up eight
+// vectors at a time, then summed into 64-bit lanes.
+class VectorCount {
+public:
+    QUADREL_TARGET_FAST VectorCount() noexcept : lanes_(_mm256_setzero_si256()), bytes_(_mm256_setzero_si256()) {}
+    QUADREL_TARGET_FAST void add(__m256i v) noexcept {
+        bytes_ = _mm256_add_epi8(bytes_, byte_counts(v));
+        if (++pending_ == 8) flush();
+    }
+    QUADREL_TARGET_FAST u64 total() noexcept {
+        flush();
+        return static_cast<u64>(_mm256_extract_epi64(lanes_, 0)) + static_cast<u64>(_mm256_extract_epi64(lanes_, 1)) +
+               static_cast<u64>(_mm256_extract_epi64(lanes_, 2)) + static_cast<u64>(_mm256_extract_epi64(lanes_, 3));
+    }
+
+private:
+    QUADREL_TARGET_FAST void flush() noexcept {
+        lanes_ = _mm256_add_epi64(lanes_, _mm256_sad_epu8(bytes_, _mm256_setzero_si256()));
+        bytes_ = _mm256_setzero_si256();
+        pending_ = 0;
+    }
+    __m256i lanes_, bytes_;
+    unsigned pending_ = 0;
+};
 
 template <SetOp op>
 QUADREL_TARGET_FAST inline __m256i apply256(__m256i a, __m256i b) noexcept {
@@ -143,19 +174,19 @@ QUADREL_TARGET_FAST u64 combine_vec(const u64* a, const u64* b, u64* out, u32 w0
     out[w0] = apply<op>(a[w0], b[w0]) & m0;
     out[w1] = apply<op>(a[w1], b[w1]) & m1;
     u64 n = static_cast<u64>(std::popcount(out[w0])) + static_cast<u64>(std::popcount(out[w1]));
-    __m256i acc = _mm256_setzero_si256();
+    VectorCount counted;
     u32 w = w0 + 1;
     for (; w + 4 <= w1; w += 4) {
         const __m256i v = apply256<op>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w)),
                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + w)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), v);
-        acc = _mm256_add_epi64(acc, lane_counts(v));
+        counted.add(v);
     }
     for (; w < w1; ++w) {
         out[w] = apply<op>(a[w], b[w]);
         n += static_cast<u64>(std::popcount(out[w]));
     }
-    return n + lanes_sum(acc);
+    return n + counted.total();
 }
 
 QUADREL_TARGET_FAST u64 combine_fast(SetOp op, const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0,
@@ -173,24 +204,64 @@ QUADREL_TARGET_FAST u64 and_count_fast(const u64* a, const u64* b, u32 w0, u32 w
                                        bool stop) noexcept {
     if (stop || w1 - w0 < 8) return and_count_body(a, b, w0, w1, m0, m1, stop);
     u64 n = static_cast<u64>(std::popcount(a[w0] & b[w0] & m0)) + static_cast<u64>(std::popcount(a[w1] & b[w1] & m1));
-    __m256i acc = _mm256_setzero_si256();
+    VectorCount counted;
     u32 w = w0 + 1;
     for (; w + 4 <= w1; w += 4)
-        acc = _mm256_add_epi64(acc, lane_counts(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w)),
-                                                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + w)))));
+        counted.add(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w)),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + w))));
     for (; w < w1; ++w) n += static_cast<u64>(std::popcount(a[w] & b[w]));
-    return n + lanes_sum(acc);
+    return n + counted.total();
 }
 
 QUADREL_TARGET_FAST u64 count_fast(const u64* a, u32 w0, u32 w1, u64 m0, u64 m1) noexcept {
     if (w1 - w0 < 8) return count_body(a, w0, w1, m0, m1);
     u64 n = static_cast<u64>(std::popcount(a[w0] & m0)) + static_cast<u64>(std::popcount(a[w1] & m1));
-    __m256i acc = _mm256_setzero_si256();
+    VectorCount counted;
     u32 w = w0 + 1;
-    for (; w + 4 <= w1; w += 4)
-        acc = _mm256_add_epi64(acc, lane_counts(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w))));
+    for (; w + 4 <= w1; w += 4) counted.add(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w)));
     for (; w < w1; ++w) n += static_cast<u64>(std::popcount(a[w]));
-    return n + lanes_sum(acc);
+    return n + counted.total();
+}
+
+// For each of the 256 masks of eight 16-bit lanes, the byte shuffle that
+// packs the lanes of the mask's set bits to the front.
+struct LanePacks {
+    alignas(16) std::uint8_t bytes[256][16];
+    constexpr LanePacks() : bytes{} {
+        for (u32 m = 0; m < 256; ++m) {
+            u32 j = 0;
+            for (u32 lane = 0; lane < 8; ++lane) {
+                if (!(m >> lane & 1)) continue;
+                bytes[m][2 * j] = static_cast<std::uint8_t>(2 * lane);
+                bytes[m][2 * j + 1] = static_cast<std::uint8_t>(2 * lane + 1);
+                ++j;
+            }
+            for (; j < 8; ++j) bytes[m][2 * j] = bytes[m][2 * j + 1] = 0x80;
+        }
+    }
+};
+constexpr LanePacks kLanePacks;
+
+// Eight positions at a time: the 32-bit halves of the words that hold
+// their bits gathered, each lane's bit tested, and the kept lanes packed
+// to the front by a byte shuffle (a whole vector stored, the count moved on).
+QUADREL_TARGET_FAST u32 select_fast(const u16* p, u32 n, const u64* bits, bool keep_set, u16* out) noexcept {
+    const int* halves = reinterpret_cast<const int*>(bits);
+    const __m256i low5 = _mm256_set1_epi32(31), one = _mm256_set1_epi32(1);
+    const u32 flip = keep_set ? 0 : 0xFF;
+    u32 k = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m256i p32 = _mm256_cvtepu16_epi32(pv);
+        const __m256i half = _mm256_i32gather_epi32(halves, _mm256_srli_epi32(p32, 5), 4);
+        const __m256i bit = _mm256_sllv_epi32(one, _mm256_and_si256(p32, low5));
+        const __m256i hit = _mm256_cmpeq_epi32(_mm256_and_si256(half, bit), bit);
+        const u32 mask = static_cast<u32>(_mm256_movemask_ps(_mm256_castsi256_ps(hit))) ^ flip;
+        const __m128i pack = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanePacks.bytes[mask]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_shuffle_epi8(pv, pack));
+        k += static_cast<u32>(std::popcount(mask));
+    }
+    return k + select_body(p + i, n - i, bits, keep_set, out + k);
 }
 
 QUADREL_TARGET_FAST u32 span_starts_fast(const u64* a, const u64* holes, u32 limit) noexcept {
@@ -244,6 +315,13 @@ u64 close_pairs(const u64* a, unsigned reach) noexcept {
     if (fast()) return close_pairs_fast(a, reach);
 #endif
     return close_pairs_body(a, reach);
+}
+
+u32 select(const u16* p, u32 n, const u64* bits, bool keep_set, u16* out) noexcept {
+#if QUADREL_BITOPS_FAST
+    if (fast()) return select_fast(p, n, bits, keep_set, out);
+#endif
+    return select_body(p, n, bits, keep_set, out);
 }
 
 }  // namespace quadrel::containers::bitops

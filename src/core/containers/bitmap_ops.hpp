@@ -63,4 +63,10 @@ u32 span_starts(const u64* a, const u64* holes, u32 limit) noexcept;
 // Pairs of set bits at most `reach` positions apart (1 to 4).
 u64 close_pairs(const u64* a, unsigned reach) noexcept;
 
+// The positions p[0, n) whose bit in `bits` is set (keep_set) or clear
+// (!keep_set), in their order, into out; returns how many. out has room
+// for n + kSelectSlack positions (whole vectors are stored past the last).
+inline constexpr u32 kSelectSlack = 8;
+u32 select(const u16* p, u32 n, const u64* bits, bool keep_set, u16* out) noexcept;
+
 }  // namespace quadrel::containers::bitops

@@ -160,54 +160,44 @@ u64 array_array_common(Positions a, Positions b, bool stop) {
     return count;
 }
 
+// Calls f(w, m) for each word w that holds positions of a, m their bits:
+// positions of one word come together (they are sorted), so a word's bits
+// gather in a register instead of in memory one position at a time.
+template <class F>
+void array_words(Positions a, F&& f) {
+    u32 i = 0;
+    while (i < a.n) {
+        const u32 w = u32{a.p[i]} >> 6;
+        u64 m = 0;
+        do m |= u64{1} << (a.p[i] & 63);
+        while (++i < a.n && (u32{a.p[i]} >> 6) == w);
+        f(w, m);
+    }
+}
+
 // a is the array, b the bitmap; `a_first` says which operand came first.
 Owned array_bitmap(SetOp op, const ChunkRange& r, Positions a, const u64* b, bool a_first) {
     const bool a_minus_b = op == SetOp::difference && a_first;
-    const bool b_minus_a = op == SetOp::difference && !a_first;
     if (op == SetOp::intersection || a_minus_b) {
-        // Every position written, the kept ones counted: no branch to
-        // mispredict on scattered codes.
-        std::vector<u16> out(a.n);
-        const bool keep_set = op == SetOp::intersection;
-        u32 k = 0;
-        for (u32 i = 0; i < a.n; ++i) {
-            out[k] = a.p[i];
-            k += bitmap::test(b, a.p[i]) == keep_set;
-        }
+        // The array's positions that the bitmap has (or lacks): at most a.n
+        // of them, so an array or fewer.
+        thread_local std::vector<u16> out;
+        out.resize(std::size_t{a.n} + bitops::kSelectSlack);
+        const u32 k = bitops::select(a.p, a.n, b, op == SetOp::intersection, out.data());
         return from_positions(r.chunk, out.data(), k);
     }
-    // A copy of the bitmap's part in range, changed at the array's positions.
-    ChunkBits x;
+    // The bitmap's part in range, changed at the array's words, then counted.
+    Owned out = fresh_bitmap(r);
+    u64* o = out->words();
     const u32 w0 = r.p0 >> 6, w1 = r.p1 >> 6;
-    std::memset(x.words, 0, sizeof(u64) * w0);
-    std::memset(x.words + w1 + 1, 0, sizeof(u64) * (kWords - w1 - 1));
-    std::memcpy(x.words + w0, b + w0, sizeof(u64) * (w1 - w0 + 1));
-    x.words[w0] &= head_mask(r.p0);
-    x.words[w1] &= tail_mask(r.p1);
-    u64 count = bitops::count(x.words, w0, w1, ~u64{0}, ~u64{0});
-    // Each array position flips, sets or clears its bit: the count follows
-    // from whether it was set.
-    if (op == SetOp::union_) {
-        for (u32 i = 0; i < a.n; ++i) {
-            const u32 p = a.p[i];
-            count += !bitmap::test(x.words, p);
-            bitmap::set(x.words, p);
-        }
-    } else if (b_minus_a) {
-        for (u32 i = 0; i < a.n; ++i) {
-            const u32 p = a.p[i];
-            count -= bitmap::test(x.words, p);
-            bitmap::clear(x.words, p);
-        }
-    } else {  // symmetric difference
-        for (u32 i = 0; i < a.n; ++i) {
-            const u32 p = a.p[i];
-            const bool had = bitmap::test(x.words, p);
-            count = count + 1 - 2 * u64{had};
-            x.words[p >> 6] ^= u64{1} << (p & 63);
-        }
-    }
-    return from_bits(r.chunk, x.words, count);
+    std::memcpy(o + w0, b + w0, sizeof(u64) * (w1 - w0 + 1));
+    o[w0] &= head_mask(r.p0);
+    o[w1] &= tail_mask(r.p1);
+    if (op == SetOp::union_) array_words(a, [&](u32 w, u64 m) { o[w] |= m; });
+    else if (op == SetOp::difference) array_words(a, [&](u32 w, u64 m) { o[w] &= ~m; });
+    else array_words(a, [&](u32 w, u64 m) { o[w] ^= m; });
+    const u64 count = bitops::count(o, w0, w1, ~u64{0}, ~u64{0});
+    return bitmap_result(r, std::move(out), count, false);
 }
 
 // ---- spans ----------------------------------------------------------------------------
