@@ -90,9 +90,10 @@ def spread(offset):
     return sum((offset >> i & 1) << (2 * i) for i in range(8))
 
 
-def decode(data):
+def decode(data, kinds=None):
     """(level, codes) of a record of the current version, as docs/format.md
-    describes it (trusting it: the extension's reader does the checking)."""
+    describes it (trusting it: the extension's reader does the checking);
+    the kind of each piece appended to `kinds` when given."""
     magic, version, _, _, level, count, pieces, body = HEADER.unpack_from(data)
     assert magic == b"QRGN" and version == 2
     assert zlib.crc32(data[:-4]) == struct.unpack_from("<I", data, len(data) - 4)[0]
@@ -100,6 +101,8 @@ def decode(data):
     for _ in range(pieces):
         kind = data[at]
         at += 1
+        if kinds is not None:
+            kinds.append(kind)
         gap, at = read_varint(data, at)
         first = gap if last is None else last + 1 + gap
         if kind != 0:
@@ -146,6 +149,16 @@ def decode(data):
             at += 64
             piece = sorted(code(spread(x) | spread(y) << 1)
                            for x in range(256) if lngs >> x & 1 for y in range(256) if lats >> y & 1)
+        elif kind == 6:  # packed: the bitmap's words that are not empty, after their mask
+            mask = int.from_bytes(data[at:at + 128], "little")
+            at += 128
+            piece = []
+            for w in range(1024):
+                if mask >> w & 1:
+                    word = int.from_bytes(data[at:at + 8], "little")
+                    at += 8
+                    assert word != 0
+                    piece += [code(64 * w + j) for j in range(64) if word >> j & 1]
         else:  # full: every member of the lattice from first to last
             assert kind == 4
             extent, at = read_varint(data, at)
@@ -198,6 +211,11 @@ def rectangle(level):
     return QuadrelRegion.from_rectangle(116.0, 39.0, 116.05, 39.05, level)
 
 
+def half_of(region):
+    return QuadrelRegion.from_codes([c for c in region.codes if (c * 0x9E3779B97F4A7C15) >> 63 & 1], region.level)
+
+
+
 REGIONS = {
     "empty": lambda: QuadrelRegion(9),
     "empty at the top level": lambda: QuadrelRegion(U64_MAX),
@@ -214,6 +232,12 @@ REGIONS = {
     "dense level 32": lambda: QuadrelRegion.from_rectangle(116.0, 39.0, 116.0005, 39.0005, 32),
     "huge level": lambda: QuadrelRegion.from_rectangle(0.0, 0.0, 0.01, 0.0, 40),
     "random": lambda: QuadrelRegion.from_codes([(i * 0x9E3779B97F4A7C15) % 2**64 for i in range(5000)], 32),
+    # Half the cells of level-32 squares: chunks they fill in part, the
+    # bitmap without its empty words (many members, or a cluster of few).
+    "half a square": lambda: half_of(QuadrelRegion.from_rectangle(116.0, 39.9, 116.0 + 300 / 7372800,
+                                                                  39.9 + 300 / 7372800, 32)),
+    "a cluster": lambda: half_of(QuadrelRegion.from_rectangle(116.0, 39.9, 116.0 + 30 / 7372800,
+                                                              39.9 + 30 / 7372800, 32)),
 }
 
 
@@ -322,7 +346,23 @@ HOSTILE = {
     # Pieces of the current version.
     "reserved bytes, current version": (record2(b"\x00\x01\x00", count=1, pieces=1, reserved=1),
                                         "reserved bytes 5 to 7 are not zero"),
-    "unknown kind": (record2(b"\x06\x01\x00", count=1, pieces=1), "piece 0 has the unknown kind 6"),
+    "unknown kind": (record2(b"\x07\x01\x00", count=1, pieces=1), "piece 0 has the unknown kind 7"),
+    # A packed piece: k, then the 128-byte mask of the words held, then those words.
+    "packed mask cut off": (record2(b"\x06\x00\x00" + bytes(100), count=1, pieces=1),
+                            "the word mask of piece 0 is cut off by the end of the body"),
+    "packed words cut off": (record2(b"\x06\x00\x00" + b"\x03" + bytes(127) + b"\x01" + bytes(7), count=1,
+                                     pieces=1),
+                             "the words of piece 0 are cut off by the end of the body"),
+    "packed word held but empty": (record2(b"\x06\x00\x00" + b"\x03" + bytes(127) + b"\x01" + bytes(15), count=1,
+                                           pieces=1),
+                                   "word 1 of piece 0 is held but empty"),
+    "packed not at its first code": (record2(b"\x06\x01\x00" + b"\x01" + bytes(127) + b"\x01" + bytes(7), count=1,
+                                             pieces=1),
+                                     "the bitmap of piece 0 does not start at its first code"),
+    # At 4^25 a chunk has 2^14 positions: word 256 (position 16384) is past it.
+    "packed past its chunk": (record2(b"\x06\x00\x19" + b"\x01" + bytes(31) + b"\x01" + bytes(95) + b"\x01" + bytes(7)
+                                      + b"\x01" + bytes(7), count=2, pieces=1),
+                              "the bitmap of piece 0 passes the end of its chunk"),
     # A product piece: k, then 32 bytes of longitude offsets and 32 of latitude offsets.
     "product on a coarse lattice": (record2(b"\x05\x00\x19" + b"\x01" + bytes(31) + b"\x01" + bytes(31), count=1, pieces=1),
                                     "the product piece 0 has a stride of 4^25, above 4^24"),
@@ -682,6 +722,25 @@ def test_a_read_rectangle_keeps_its_runs():
         print(size > 200_000_000, back.size() == size, back.contains_point(112.5, 32.5), to_bytes(back) == data)
     """, timeout=120)
     assert out.split() == ["True", "True", "True", "True"]
+
+
+@pytest.mark.parametrize("name", ["half a square", "a cluster"])
+def test_chunks_filled_in_part_are_packed_pieces(name):
+    data = to_bytes(REGIONS[name]())
+    kinds = []
+    decode(data, kinds)
+    assert 6 in kinds
+
+
+def test_a_packed_piece_reads_as_its_words():
+    # Words 0 and 2 of a level-32 chunk held: codes 0, 1 and 130, written
+    # back as the one packed piece they came in.
+    mask = (1 | 1 << 2).to_bytes(128, "little")
+    words = (0b11).to_bytes(8, "little") + (1 << 2).to_bytes(8, "little")
+    data = record2(b"\x06\x00\x00" + mask + words, count=3, pieces=1, level=32)
+    region = from_bytes(data)
+    assert sorted(region.codes) == [0, 1, 130] and region.level == 32
+    assert to_bytes(region) == data
 
 
 def test_a_product_piece_reads_as_its_cells():

@@ -542,7 +542,8 @@ void CodeSet::const_iterator::enter() noexcept {
     cur_ = c_->lo;
     switch (c_->kind) {
         case Kind::bitmap:
-        case Kind::product: {
+        case Kind::product:
+        case Kind::packed: {
             u64 w = containers::bits_word(*c_, 0);
             while (w == 0) w = containers::bits_word(*c_, ++i_);
             bits_ = w & (w - 1);  // the first member is cur_ = lo
@@ -564,7 +565,8 @@ void CodeSet::const_iterator::step() noexcept {
         case Kind::sparse: cur_ = c.codes()[++i_]; return;
         case Kind::array: cur_ = c.chunk().code(c.positions()[++i_]); return;
         case Kind::bitmap:
-        case Kind::product: {
+        case Kind::product:
+        case Kind::packed: {
             while (bits_ == 0) bits_ = containers::bits_word(c, ++i_);
             cur_ = c.chunk().code((i_ << 6) | static_cast<u32>(std::countr_zero(bits_)));
             bits_ &= bits_ - 1;

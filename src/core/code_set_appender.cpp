@@ -454,9 +454,11 @@ CodeSet CodeSet::normalized(const Poll& poll) const {
                 pace.advance(c.n);
                 return;
             }
-            case containers::Kind::product: {
+            case containers::Kind::product:
+            case containers::Kind::packed: {
                 containers::ChunkBits bits;
-                containers::product::expand(c, bits.words);
+                if (c.kind == containers::Kind::product) containers::product::expand(c, bits.words);
+                else containers::packed::expand(c, bits.words);
                 out.append_chunk(ch, bits, c.count);
                 pace.advance(containers::kWords);
                 return;

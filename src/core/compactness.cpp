@@ -86,9 +86,11 @@ u64 pairs_in_chunk(const Container& c) {
             return pairs;
         }
         case Kind::bitmap: return containers::bitops::close_pairs(c.words(), reach);
-        case Kind::product: {
+        case Kind::product:
+        case Kind::packed: {
             std::uint64_t words[containers::kWords];
-            containers::product::expand(c, words);
+            if (c.kind == Kind::product) containers::product::expand(c, words);
+            else containers::packed::expand(c, words);
             return containers::bitops::close_pairs(words, reach);
         }
         case Kind::spans: {
@@ -129,7 +131,8 @@ u64 pairs_inside(const Container& c, Pacer& pace) {
         }
         case Kind::full: return pairs_in_full(c, pace);
         default:
-            pace.advance(c.kind == Kind::bitmap || c.kind == Kind::product ? containers::kWords : c.n);
+            pace.advance(c.kind == Kind::bitmap || c.kind == Kind::product || c.kind == Kind::packed ? containers::kWords
+                                                                                                  : c.n);
             return pairs_in_chunk(c);
     }
 }

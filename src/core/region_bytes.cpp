@@ -9,6 +9,7 @@
 // beyond that in proportion (a bitmap's bytes, a sparse piece's codes).
 #include "core/region_bytes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdio>
@@ -147,9 +148,10 @@ struct Piece {
     std::array<Span, containers::kSpansCap> spans;
     std::array<u64, containers::kWords> words;
     std::array<u64, containers::kProductWords> axes;
+    std::array<u64, containers::packed::kMaskWords> held;  // packed: which words are held
 };
 
-constexpr unsigned kKinds = 6;
+constexpr unsigned kKinds = 7;
 
 u64 payload_work(const Container& c) noexcept {
     switch (c.kind) {
@@ -211,6 +213,17 @@ std::size_t put_piece(const Container& c, u64 gap, std::uint8_t* out) {
         case Kind::product:
             byte(c.k);
             words(containers::kProductWords);
+            break;
+        case Kind::packed:
+            // The mask of the words held, then those words: the payload
+            // without its ranks, which the reader computes again.
+            byte(c.k);
+            words(containers::packed::kMaskWords);
+            if (out) {
+                for (u32 i = containers::packed::kHead; i < c.n; ++i) put_u64(out + 8 * (i - containers::packed::kHead), c.words()[i]);
+                out += 8 * std::size_t{c.n - containers::packed::kHead};
+            }
+            size += 8 * std::size_t{c.n - containers::packed::kHead};
             break;
     }
     return size;
@@ -352,6 +365,39 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
                 pc.n = containers::kProductWords;
                 break;
             }
+            case Kind::packed: {
+                constexpr u32 mask_words = containers::packed::kMaskWords;
+                if (static_cast<std::size_t>(end - p) < 8 * mask_words)
+                    refuse("the word mask of piece %llu is cut off by the end of the body", n_);
+                u64 mask[mask_words];
+                u32 held = 0;
+                for (u32 i = 0; i < mask_words; ++i) {
+                    mask[i] = get_u64(p + 8 * i);
+                    held += static_cast<u32>(std::popcount(mask[i]));
+                }
+                p += 8 * mask_words;
+                if (static_cast<std::size_t>(end - p) / 8 < held)
+                    refuse("the words of piece %llu are cut off by the end of the body", n_);
+                std::fill(pc.words.begin(), pc.words.end(), u64{0});
+                u64 count = 0;
+                for (u32 i = 0; i < mask_words; ++i)
+                    for (u64 m = mask[i]; m != 0; m &= m - 1) {
+                        const u32 w = (i << 6) | static_cast<u32>(std::countr_zero(m));
+                        pc.words[w] = get_u64(p);
+                        p += 8;
+                        if (pc.words[w] == 0) refuse("word %u of piece %llu is held but empty", w, n_);
+                        count += static_cast<u64>(std::popcount(pc.words[w]));
+                    }
+                const u32 first = containers::bitmap::next_set(pc.words.data(), 0);
+                if (first != ch.position(pc.lo)) refuse("the bitmap of piece %llu does not start at its first code", n_);
+                const u32 last = containers::bitmap::prev_set(pc.words.data(), containers::kWords * 64 - 1);
+                if (last >= limit) refuse("the bitmap of piece %llu passes the end of its chunk", n_);
+                pc.hi = ch.code(last);
+                pc.count = count;
+                std::copy(mask, mask + mask_words, pc.held.begin());
+                pc.n = containers::packed::kHead + held;
+                break;
+            }
             case Kind::full: {
                 const u64 d = get_varint(p, end, "extent", at);
                 if (d > kTop - pc.lo) refuse("piece %llu passes the largest code", n_);
@@ -386,6 +432,7 @@ containers::Owned container_of(const Piece& pc) {
         case Kind::spans: return containers::spans::make(ch, pc.spans.data(), pc.n, pc.count);
         case Kind::full: return containers::full::make(pc.lo, pc.hi, pc.k, pc.lo & lattice::low_mask(pc.k), pc.count);
         case Kind::product: return containers::product::make(ch, pc.axes.data(), pc.axes.data() + 4);
+        case Kind::packed: return containers::packed::make(ch, pc.words.data(), pc.count, pc.held.data());
         case Kind::bitmap: {
             containers::Owned c = containers::make(Kind::bitmap, containers::kWords);
             std::memcpy(c->words(), pc.words.data(), sizeof(u64) * containers::kWords);

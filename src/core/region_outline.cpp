@@ -186,8 +186,8 @@ static_assert(tile_rows(std::uint64_t{1} << 4) == std::uint64_t{1} << 2);       
 static_assert(tile_rows(std::uint64_t{1} << 43) == std::uint64_t{1} << (8 * 7 + 1));  // 101011: x 1, y 7
 static_assert(tile_rows(~std::uint64_t{0}) == ~std::uint64_t{0});
 
-// The members of an array, a bitmap or a product, row by row of the chunk's square of
-// cells. Arrays, bitmaps and products may hold hole codes: the minute-60 cells, and
+// The members of an array, a bitmap (packed or not) or a product, row by row of the chunk's
+// square of cells. Arrays, bitmaps and products may hold hole codes: the minute-60 cells, and
 // codes of no point, refused in ascending order like any other.
 template <class Sink>
 void Layout::rows(const Container& c, Sink& sink) {
@@ -211,6 +211,9 @@ void Layout::rows(const Container& c, Sink& sink) {
     const std::uint64_t* words = c.words();
     if (c.kind == Kind::product) {
         containers::product::expand(c, expanded);
+        words = expanded;
+    } else if (c.kind == Kind::packed) {
+        containers::packed::expand(c, expanded);
         words = expanded;
     } else if (c.kind == Kind::spans) {
         // The spans' positions as a bitmap, holes included: those that hold

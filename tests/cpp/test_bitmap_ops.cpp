@@ -70,12 +70,15 @@ void test_word_loops() {
             for (SetOp op : {SetOp::union_, SetOp::intersection, SetOp::difference, SetOp::symmetric_difference}) {
                 std::vector<u64> out(kWords, 0x5555), want(kWords, 0x5555);
                 u64 bits = 0;
+                u32 held_words = 0, held = 0;
                 for (u32 w = r.w0; w <= r.w1; ++w) {
                     want[w] = apply(op, a[w], b[w]) & mask_of(w, r.w0, r.w1, m0, m1);
                     bits += static_cast<u64>(std::popcount(want[w]));
+                    held_words += want[w] != 0;
                 }
-                CHECK(bitops::combine(op, a.data(), b.data(), out.data(), r.w0, r.w1, m0, m1) == bits);
-                CHECK(out == want);
+                CHECK(bitops::combine(op, a.data(), b.data(), out.data(), r.w0, r.w1, m0, m1, held) == bits);
+                CHECK(out == want && held == held_words);
+                CHECK(bitops::count_held(want.data(), r.w0, r.w1, held) == bits && held == held_words);
             }
             u64 common = 0, ones = 0;
             for (u32 w = r.w0; w <= r.w1; ++w) {
@@ -86,6 +89,25 @@ void test_word_loops() {
             CHECK(bitops::and_count(a.data(), b.data(), r.w0, r.w1, m0, m1, true) == (common != 0 ? 1 : 0));
             CHECK(bitops::count(a.data(), r.w0, r.w1, m0, m1) == ones);
         }
+    }
+    ++check::passed;
+}
+
+// The mask of the words that are not zero, and their number.
+void test_held_words() {
+    std::mt19937_64 rng(3);
+    for (int density = 0; density < 3; ++density) {
+        std::vector<u64> a = random_words(rng, density);
+        for (u32 w = 0; w < kWords; ++w)
+            if (rng() % 4 == 0) a[w] = 0;
+        u64 mask[kWords / 64], want[kWords / 64] = {};
+        u32 n = 0;
+        for (u32 w = 0; w < kWords; ++w)
+            if (a[w] != 0) {
+                want[w >> 6] |= u64{1} << (w & 63);
+                ++n;
+            }
+        CHECK(bitops::held_words(a.data(), mask) == n && std::equal(mask, mask + kWords / 64, want));
     }
     ++check::passed;
 }
@@ -130,6 +152,7 @@ int main() {
     for (const auto isa : {quadrel::arrays::Isa::portable, quadrel::arrays::Isa::avx512}) {
         quadrel::arrays::use_isa(isa);
         test_word_loops();
+        test_held_words();
         test_select();
     }
     return check::finish();

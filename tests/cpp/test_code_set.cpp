@@ -17,6 +17,7 @@
 #include "check.hpp"
 #include "core/array_codec.hpp"
 #include "core/code_set.hpp"
+#include "core/containers/bitmap_ops.hpp"
 #include "core/containers/chunk_kernels.hpp"
 #include "core/lattice.hpp"
 #include "core/measures.hpp"
@@ -349,6 +350,7 @@ void test_appender() {
 // (some only holes, which spans bridge), now and then a hole code set.
 void test_kind_choice() {
     namespace ct = quadrel::containers;
+    bool kinds_chosen[ct::kKinds] = {};
     std::mt19937_64 rng(7);
     for (int round = 0; round < 400; ++round) {
         const unsigned k = round % 3 == 0 ? 0 : 11;
@@ -358,26 +360,53 @@ void test_kind_choice() {
         if (holes.all()) continue;
         std::vector<std::uint16_t> pos;
         ct::ChunkBits bits{};
-        const u32 run_max = 1u + static_cast<u32>(rng() % 3000), gap_max = 1u + static_cast<u32>(rng() % 40);
-        for (u32 p = static_cast<u32>(rng() % 200); p < ch.limit();) {
-            const u32 end = std::min<u32>(ch.limit(), p + 1 + static_cast<u32>(rng() % run_max));
-            for (; p < end; ++p)
-                if (!holes.is_hole(p) || rng() % 5000 == 0) {
-                    pos.push_back(static_cast<std::uint16_t>(p));
-                    ct::bitmap::set(bits.words, p);
-                }
-            p += 1 + static_cast<u32>(rng() % gap_max);
+        if (round % 5 == 4) {
+            // Scattered members in some words only: a bitmap with empty
+            // words (packed, when they save enough), or an array.
+            // (Two bits a word or so make an array cheaper.)
+            const u32 words_percent = 1 + static_cast<u32>(rng() % 99);
+            const u32 bits_percent = 1 + static_cast<u32>(rng() % (rng() % 2 == 0 ? 99 : 5));
+            for (u32 w = 0; w < ch.limit() / 64; ++w) {
+                if (rng() % 100 >= words_percent) continue;
+                for (u32 p = w * 64; p < w * 64 + 64; ++p)
+                    if (rng() % 100 < bits_percent && !holes.is_hole(p)) {
+                        pos.push_back(static_cast<std::uint16_t>(p));
+                        ct::bitmap::set(bits.words, p);
+                    }
+            }
+        } else {
+            const u32 run_max = 1u + static_cast<u32>(rng() % 3000), gap_max = 1u + static_cast<u32>(rng() % 40);
+            for (u32 p = static_cast<u32>(rng() % 200); p < ch.limit();) {
+                const u32 end = std::min<u32>(ch.limit(), p + 1 + static_cast<u32>(rng() % run_max));
+                for (; p < end; ++p)
+                    if (!holes.is_hole(p) || rng() % 5000 == 0) {
+                        pos.push_back(static_cast<std::uint16_t>(p));
+                        ct::bitmap::set(bits.words, p);
+                    }
+                p += 1 + static_cast<u32>(rng() % gap_max);
+            }
         }
         if (pos.empty()) continue;
         const ct::Owned a = ct::from_bits(ch, bits.words, pos.size());
         const ct::Owned b = ct::from_positions(ch, pos.data(), static_cast<u32>(pos.size()));
-        CHECK(a->kind == b->kind && a->n == b->n && a->count == pos.size() && b->count == pos.size());
-        CHECK(a->lo == b->lo && a->hi == b->hi && ct::check(*a) && ct::check(*b));
-        std::vector<u64> ma, mb;
-        ct::visit(*a, [&](u64 x) { ma.push_back(x); return true; });
-        ct::visit(*b, [&](u64 x) { mb.push_back(x); return true; });
-        CHECK(ma == mb && ma.size() == pos.size());
+        // The same members given as a packed bitmap: the same choice.
+        u64 held[ct::packed::kMaskWords];
+        ct::bitops::held_words(bits.words, held);
+        const ct::Owned c = ct::from_packed(ch, ct::packed::make(ch, bits.words, pos.size(), held));
+        for (const ct::Owned* x : {&b, &c}) {
+            const ct::Container& y = **x;
+            CHECK(a->kind == y.kind && a->n == y.n && a->count == pos.size() && y.count == pos.size());
+            CHECK(a->lo == y.lo && a->hi == y.hi && ct::check(*a) && ct::check(y));
+            std::vector<u64> ma, mb;
+            ct::visit(*a, [&](u64 v) { ma.push_back(v); return true; });
+            ct::visit(y, [&](u64 v) { mb.push_back(v); return true; });
+            CHECK(ma == mb && ma.size() == pos.size());
+        }
+        kinds_chosen[static_cast<int>(a->kind)] = true;
     }
+    // Every kind of a chunk's own members was chosen somewhere.
+    for (ct::Kind k : {ct::Kind::array, ct::Kind::bitmap, ct::Kind::spans, ct::Kind::packed})
+        CHECK(kinds_chosen[static_cast<int>(k)]);
     ++check::passed;
 }
 

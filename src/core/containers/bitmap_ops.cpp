@@ -2,6 +2,7 @@
 // the baseline and for AVX2 (which brings POPCNT).
 #include "core/containers/bitmap_ops.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #if defined(__x86_64__)
@@ -9,6 +10,7 @@
 #endif
 
 #include "core/array_codec.hpp"
+#include "core/containers/kinds.hpp"
 
 namespace quadrel::containers::bitops {
 
@@ -34,36 +36,66 @@ template <SetOp op>
     return a ^ b;
 }
 
+inline u64 apply_any(SetOp op, u64 a, u64 b) noexcept {
+    switch (op) {
+        case SetOp::union_: return a | b;
+        case SetOp::intersection: return a & b;
+        case SetOp::difference: return a & ~b;
+        case SetOp::symmetric_difference: return a ^ b;
+    }
+    return 0;
+}
+
 template <SetOp op>
 [[gnu::always_inline]] inline u64 combine_body(const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0,
-                                               u64 m1) noexcept {
+                                               u64 m1, u32& held) noexcept {
     u64 n = 0;
-    if (w0 == w1) {
-        const u64 v = apply<op>(a[w0], b[w0]) & m0 & m1;
-        out[w0] = v;
-        return static_cast<u64>(std::popcount(v));
-    }
-    out[w0] = apply<op>(a[w0], b[w0]) & m0;
-    n += static_cast<u64>(std::popcount(out[w0]));
-    for (u32 w = w0 + 1; w < w1; ++w) {
-        const u64 v = apply<op>(a[w], b[w]);
+    u32 h = 0;
+    for (u32 w = w0; w <= w1; ++w) {
+        const u64 v = apply<op>(a[w], b[w]) & masked(w, w0, w1, m0, m1);
         out[w] = v;
         n += static_cast<u64>(std::popcount(v));
+        h += v != 0;
     }
-    out[w1] = apply<op>(a[w1], b[w1]) & m1;
-    return n + static_cast<u64>(std::popcount(out[w1]));
+    held = h;
+    return n;
 }
 
 [[gnu::always_inline]] inline u64 combine_any(SetOp op, const u64* a, const u64* b, u64* out, u32 w0, u32 w1,
-                                              u64 m0, u64 m1) noexcept {
+                                              u64 m0, u64 m1, u32& held) noexcept {
     switch (op) {
-        case SetOp::union_: return combine_body<SetOp::union_>(a, b, out, w0, w1, m0, m1);
-        case SetOp::intersection: return combine_body<SetOp::intersection>(a, b, out, w0, w1, m0, m1);
-        case SetOp::difference: return combine_body<SetOp::difference>(a, b, out, w0, w1, m0, m1);
+        case SetOp::union_: return combine_body<SetOp::union_>(a, b, out, w0, w1, m0, m1, held);
+        case SetOp::intersection: return combine_body<SetOp::intersection>(a, b, out, w0, w1, m0, m1, held);
+        case SetOp::difference: return combine_body<SetOp::difference>(a, b, out, w0, w1, m0, m1, held);
         case SetOp::symmetric_difference:
-            return combine_body<SetOp::symmetric_difference>(a, b, out, w0, w1, m0, m1);
+            return combine_body<SetOp::symmetric_difference>(a, b, out, w0, w1, m0, m1, held);
     }
     return 0;
+}
+
+[[gnu::always_inline]] inline u64 copy_count_body(const u64* a, u64* out, u32 w0, u32 w1, u64 m0, u64 m1,
+                                                  u32& held) noexcept {
+    u64 n = 0;
+    u32 h = 0;
+    for (u32 w = w0; w <= w1; ++w) {
+        const u64 v = a[w] & masked(w, w0, w1, m0, m1);
+        out[w] = v;
+        n += static_cast<u64>(std::popcount(v));
+        h += v != 0;
+    }
+    held = h;
+    return n;
+}
+
+[[gnu::always_inline]] inline u64 count_held_body(const u64* a, u32 w0, u32 w1, u32& held) noexcept {
+    u64 n = 0;
+    u32 h = 0;
+    for (u32 w = w0; w <= w1; ++w) {
+        n += static_cast<u64>(std::popcount(a[w]));
+        h += a[w] != 0;
+    }
+    held = h;
+    return n;
 }
 
 [[gnu::always_inline]] inline u64 and_count_body(const u64* a, const u64* b, u32 w0, u32 w1, u64 m0, u64 m1,
@@ -83,6 +115,56 @@ template <SetOp op>
     return n;
 }
 
+inline u64 word_of(Bits x, u32 w) noexcept {
+    if (x.dense != nullptr) return x.dense[w];
+    const Container& p = *x.packed;
+    return (packed::mask(p)[w >> 6] >> (w & 63)) & 1 ? p.words()[packed::index_of(p, w)] : 0;
+}
+
+// The portable loop: every word of the range in turn.
+[[gnu::always_inline]] inline u64 combine_bits_body(SetOp op, Bits a, Bits b, u64* out, u32 w0, u32 w1,
+                                                    u32& held) noexcept {
+    u64 count = 0;
+    u32 h = 0;
+    for (u32 w = w0; w <= w1; ++w) {
+        const u64 v = apply_any(op, word_of(a, w), word_of(b, w));
+        out[w] = v;
+        count += static_cast<u64>(std::popcount(v));
+        h += v != 0;
+    }
+    held = h;
+    return count;
+}
+
+[[gnu::always_inline]] inline u64 and_packed_body(const Container& p, Bits other, bool invert, u64* out,
+                                                  u32& empty) noexcept {
+    const u64 flip = invert ? ~u64{0} : 0;
+    const u64* held = p.words() + packed::kHead;
+    u64 bits = 0;
+    u32 zero = 0, k = 0;
+    for (u32 i = 0; i < packed::kMaskWords; ++i)
+        for (u64 m = packed::mask(p)[i]; m != 0; m &= m - 1, ++k) {
+            const u32 w = (i << 6) | static_cast<u32>(std::countr_zero(m));
+            const u64 v = held[k] & (word_of(other, w) ^ flip);
+            out[k] = v;
+            bits += static_cast<u64>(std::popcount(v));
+            zero += v == 0;
+        }
+    empty = zero;
+    return bits;
+}
+
+[[gnu::always_inline]] inline u32 held_words_body(const u64* a, u64* mask) noexcept {
+    u32 n = 0;
+    for (u32 i = 0; i < kWords / 64; ++i) {
+        u64 m = 0;
+        for (u32 j = 0; j < 64; ++j) m |= u64{a[(i << 6) | j] != 0} << j;
+        mask[i] = m;
+        n += static_cast<u32>(std::popcount(m));
+    }
+    return n;
+}
+
 [[gnu::always_inline]] inline u32 span_starts_body(const u64* a, const u64* holes, u32 limit) noexcept {
     u32 n = 0;
     u64 carry = 0;  // the carry out of the word before
@@ -91,6 +173,42 @@ template <SetOp op>
             n += static_cast<u32>(std::popcount(span_start_bits(a[i], holes[i], carry)));
         }
         if (n > limit) return n;
+    }
+    return n;
+}
+
+// A word held right after another held one carries its spans on; a word
+// not held between them breaks them. (Written out here rather than with
+// packed::for_each_run, so that the loop is compiled with its caller's
+// instruction set.)
+[[gnu::always_inline]] inline u32 packed_span_starts_body(const Container& p, u32 limit) noexcept {
+    u32 n = 0;
+    const u64* v = p.words() + packed::kHead;
+    u64 top = 0;            // the top bit of the word before, if held
+    bool held_before = false;  // whether the word before is held
+    for (u32 i = 0; i < packed::kMaskWords && n <= limit; ++i) {
+        const u64 m = packed::mask(p)[i];
+        if (m == ~u64{0}) {
+            u64 carry = held_before ? top : 0;
+            for (u32 j = 0; j < 64; ++j) {
+                n += static_cast<u32>(std::popcount(v[j] & ~((v[j] << 1) | carry)));
+                carry = v[j] >> 63;
+            }
+            v += 64;
+            top = carry;
+            held_before = true;
+            continue;
+        }
+        for (u32 j = 0; j < 64; ++j) {
+            if (!((m >> j) & 1)) {
+                held_before = false;
+                continue;
+            }
+            const u64 carry = held_before ? top : 0;
+            n += static_cast<u32>(std::popcount(*v & ~((*v << 1) | carry)));
+            top = *v++ >> 63;
+            held_before = true;
+        }
     }
     return n;
 }
@@ -106,6 +224,39 @@ template <SetOp op>
         }
     }
     return pairs;
+}
+
+// The positions of a word gather in a register (sorted positions come a
+// word at a time), and the word takes them when the next word begins.
+template <SetOp op>
+[[gnu::always_inline]] inline Change apply_positions_body(const u16* p, u32 n, u64* out) noexcept {
+    Change change;
+    u32 i = 0;
+    while (i < n) {
+        const u32 w = u32{p[i]} >> 6;
+        u64 m = 0;
+        do m |= u64{1} << (p[i] & 63);
+        while (++i < n && (u32{p[i]} >> 6) == w);
+        const u64 before = out[w];
+        u64 after;
+        if constexpr (op == SetOp::union_) after = before | m;
+        else if constexpr (op == SetOp::difference) after = before & ~m;
+        else after = before ^ m;
+        out[w] = after;
+        change.bits += std::popcount(after) - std::popcount(before);
+        change.words += static_cast<std::int32_t>(after != 0) - static_cast<std::int32_t>(before != 0);
+    }
+    return change;
+}
+
+[[gnu::always_inline]] inline Change apply_positions_any(SetOp op, const u16* p, u32 n, u64* out) noexcept {
+    switch (op) {
+        case SetOp::union_: return apply_positions_body<SetOp::union_>(p, n, out);
+        case SetOp::difference: return apply_positions_body<SetOp::difference>(p, n, out);
+        case SetOp::symmetric_difference: return apply_positions_body<SetOp::symmetric_difference>(p, n, out);
+        case SetOp::intersection: break;
+    }
+    return {};
 }
 
 // Every position written, the kept ones counted: no branch to mispredict
@@ -141,6 +292,13 @@ public:
         bytes_ = _mm256_add_epi8(bytes_, byte_counts(v));
         if (++pending_ == 8) flush();
     }
+    // The same, and the lanes that are zero counted too.
+    QUADREL_TARGET_FAST void add_held(__m256i v) noexcept {
+        const __m256i zero = _mm256_cmpeq_epi64(v, _mm256_setzero_si256());
+        empty_ += static_cast<u32>(std::popcount(static_cast<u32>(_mm256_movemask_pd(_mm256_castsi256_pd(zero)))));
+        add(v);
+    }
+    u32 empty() const noexcept { return empty_; }
     QUADREL_TARGET_FAST u64 total() noexcept {
         flush();
         return static_cast<u64>(_mm256_extract_epi64(lanes_, 0)) + static_cast<u64>(_mm256_extract_epi64(lanes_, 1)) +
@@ -155,6 +313,7 @@ private:
     }
     __m256i lanes_, bytes_;
     unsigned pending_ = 0;
+    u32 empty_ = 0;
 };
 
 template <SetOp op>
@@ -168,36 +327,181 @@ QUADREL_TARGET_FAST inline __m256i apply256(__m256i a, __m256i b) noexcept {
 // The whole words strictly between w0 and w1 four at a time, the rest one
 // at a time.
 template <SetOp op>
-QUADREL_TARGET_FAST u64 combine_vec(const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0,
-                                    u64 m1) noexcept {
-    if (w1 - w0 < 8) return combine_body<op>(a, b, out, w0, w1, m0, m1);
+QUADREL_TARGET_FAST u64 combine_vec(const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0, u64 m1,
+                                    u32& held) noexcept {
+    if (w1 - w0 < 8) return combine_body<op>(a, b, out, w0, w1, m0, m1, held);
     out[w0] = apply<op>(a[w0], b[w0]) & m0;
     out[w1] = apply<op>(a[w1], b[w1]) & m1;
     u64 n = static_cast<u64>(std::popcount(out[w0])) + static_cast<u64>(std::popcount(out[w1]));
+    u32 h = (out[w0] != 0) + (out[w1] != 0);
     VectorCount counted;
     u32 w = w0 + 1;
     for (; w + 4 <= w1; w += 4) {
         const __m256i v = apply256<op>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w)),
                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + w)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), v);
-        counted.add(v);
+        counted.add_held(v);
+        h += 4;
     }
     for (; w < w1; ++w) {
         out[w] = apply<op>(a[w], b[w]);
         n += static_cast<u64>(std::popcount(out[w]));
+        h += out[w] != 0;
     }
+    held = h - counted.empty();
     return n + counted.total();
 }
 
 QUADREL_TARGET_FAST u64 combine_fast(SetOp op, const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0,
-                                     u64 m1) noexcept {
+                                     u64 m1, u32& held) noexcept {
     switch (op) {
-        case SetOp::union_: return combine_vec<SetOp::union_>(a, b, out, w0, w1, m0, m1);
-        case SetOp::intersection: return combine_vec<SetOp::intersection>(a, b, out, w0, w1, m0, m1);
-        case SetOp::difference: return combine_vec<SetOp::difference>(a, b, out, w0, w1, m0, m1);
-        case SetOp::symmetric_difference: return combine_vec<SetOp::symmetric_difference>(a, b, out, w0, w1, m0, m1);
+        case SetOp::union_: return combine_vec<SetOp::union_>(a, b, out, w0, w1, m0, m1, held);
+        case SetOp::intersection: return combine_vec<SetOp::intersection>(a, b, out, w0, w1, m0, m1, held);
+        case SetOp::difference: return combine_vec<SetOp::difference>(a, b, out, w0, w1, m0, m1, held);
+        case SetOp::symmetric_difference:
+            return combine_vec<SetOp::symmetric_difference>(a, b, out, w0, w1, m0, m1, held);
     }
     return 0;
+}
+
+// The 64 words of block i (words 64 i to 64 i + 63) of an operand: a
+// bitmap's own, a packed bitmap's payload where it holds all 64 (they lie
+// in a row), or its words spread into `spread` (32-byte aligned; zero where
+// not held).
+QUADREL_TARGET_FAST inline const u64* block_of(Bits x, u32 i, u64* spread) noexcept {
+    if (x.dense != nullptr) return x.dense + (i << 6);
+    const Container& p = *x.packed;
+    const u64 m = packed::mask(p)[i];
+    const u64* src = p.words() + packed::kHead + packed::ranks(p)[i];
+    if (m == ~u64{0}) return src;
+    for (u32 j = 0; j < 64; j += 4) _mm256_store_si256(reinterpret_cast<__m256i*>(spread + j), _mm256_setzero_si256());
+    for (u64 rest = m; rest != 0; rest &= rest - 1) spread[std::countr_zero(rest)] = *src++;
+    return spread;
+}
+
+// A block of 64 words at a time, four words at a time; blocks that the
+// range cuts go word by word.
+template <SetOp op>
+QUADREL_TARGET_FAST u64 combine_bits_vec(Bits a, Bits b, u64* out, u32 w0, u32 w1, u32& held) noexcept {
+    VectorCount counted;
+    u64 count = 0;
+    u32 h = 0;
+    alignas(32) u64 spread_a[64], spread_b[64], cut[64];
+    for (u32 i = w0 >> 6; i <= (w1 >> 6); ++i) {
+        const u32 lo = std::max(w0, i << 6), hi = std::min(w1, (i << 6) | 63);
+        const u64* x = block_of(a, i, spread_a);
+        const u64* y = block_of(b, i, spread_b);
+        if (hi - lo != 63) {
+            // The whole block aside, its part in the range kept.
+            for (u32 j = 0; j < 64; ++j) cut[j] = apply<op>(x[j], y[j]);
+            for (u32 w = lo; w <= hi; ++w) {
+                out[w] = cut[w & 63];
+                count += static_cast<u64>(std::popcount(out[w]));
+                h += out[w] != 0;
+            }
+            continue;
+        }
+        u64* o = out + lo;
+        for (u32 j = 0; j < 64; j += 4) {
+            const __m256i v = apply256<op>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + j)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + j)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j), v);
+            counted.add_held(v);
+        }
+        h += 64;
+    }
+    held = h - counted.empty();
+    return count + counted.total();
+}
+
+QUADREL_TARGET_FAST u64 combine_bits_fast(SetOp op, Bits a, Bits b, u64* out, u32 w0, u32 w1, u32& held) noexcept {
+    switch (op) {
+        case SetOp::union_: return combine_bits_vec<SetOp::union_>(a, b, out, w0, w1, held);
+        case SetOp::intersection: return combine_bits_vec<SetOp::intersection>(a, b, out, w0, w1, held);
+        case SetOp::difference: return combine_bits_vec<SetOp::difference>(a, b, out, w0, w1, held);
+        case SetOp::symmetric_difference: return combine_bits_vec<SetOp::symmetric_difference>(a, b, out, w0, w1, held);
+    }
+    return 0;
+}
+
+// A block of 64 words of p at a time: where p holds all 64 they lie in a
+// row and go four at a time against the other's block; else one by one.
+QUADREL_TARGET_FAST u64 and_packed_fast(const Container& p, Bits other, bool invert, u64* out, u32& empty) noexcept {
+    const __m256i flip = invert ? _mm256_set1_epi64x(-1) : _mm256_setzero_si256();
+    const u64 flip1 = invert ? ~u64{0} : 0;
+    const u64* held = p.words() + packed::kHead;
+    VectorCount counted;
+    u64 bits = 0;
+    u32 zero = 0, k = 0;
+    alignas(32) u64 spread[64];
+    for (u32 i = 0; i < packed::kMaskWords; ++i) {
+        const u64 m = packed::mask(p)[i];
+        if (m == 0) continue;
+        const u64* d = block_of(other, i, spread);
+        if (m == ~u64{0}) {
+            for (u32 j = 0; j < 64; j += 4) {
+                const __m256i v = _mm256_and_si256(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(held + k + j)),
+                    _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + j)), flip));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + j), v);
+                counted.add_held(v);
+            }
+            k += 64;
+            continue;
+        }
+        for (u64 rest = m; rest != 0; rest &= rest - 1, ++k) {
+            const u64 v = held[k] & (d[std::countr_zero(rest)] ^ flip1);
+            out[k] = v;
+            bits += static_cast<u64>(std::popcount(v));
+            zero += v == 0;
+        }
+    }
+    empty = zero + counted.empty();
+    return bits + counted.total();
+}
+
+QUADREL_TARGET_FAST Change apply_positions_fast(SetOp op, const u16* p, u32 n, u64* out) noexcept {
+    return apply_positions_any(op, p, n, out);
+}
+
+QUADREL_TARGET_FAST u64 copy_count_fast(const u64* a, u64* out, u32 w0, u32 w1, u64 m0, u64 m1,
+                                        u32& held) noexcept {
+    if (w1 - w0 < 8) return copy_count_body(a, out, w0, w1, m0, m1, held);
+    out[w0] = a[w0] & m0;
+    out[w1] = a[w1] & m1;
+    u64 n = static_cast<u64>(std::popcount(out[w0])) + static_cast<u64>(std::popcount(out[w1]));
+    u32 h = (out[w0] != 0) + (out[w1] != 0);
+    VectorCount counted;
+    u32 w = w0 + 1;
+    for (; w + 4 <= w1; w += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), v);
+        counted.add_held(v);
+        h += 4;
+    }
+    for (; w < w1; ++w) {
+        out[w] = a[w];
+        n += static_cast<u64>(std::popcount(a[w]));
+        h += a[w] != 0;
+    }
+    held = h - counted.empty();
+    return n + counted.total();
+}
+
+QUADREL_TARGET_FAST u64 count_held_fast(const u64* a, u32 w0, u32 w1, u32& held) noexcept {
+    VectorCount counted;
+    u64 n = 0;
+    u32 h = 0, w = w0;
+    for (; w + 4 <= w1 + 1; w += 4) {
+        counted.add_held(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w)));
+        h += 4;
+    }
+    for (; w <= w1; ++w) {
+        n += static_cast<u64>(std::popcount(a[w]));
+        h += a[w] != 0;
+    }
+    held = h - counted.empty();
+    return n + counted.total();
 }
 
 QUADREL_TARGET_FAST u64 and_count_fast(const u64* a, const u64* b, u32 w0, u32 w1, u64 m0, u64 m1,
@@ -264,8 +568,28 @@ QUADREL_TARGET_FAST u32 select_fast(const u16* p, u32 n, const u64* bits, bool k
     return k + select_body(p + i, n - i, bits, keep_set, out + k);
 }
 
+// Four words at a time: the lanes equal to zero, from the signs of a
+// comparison with zero.
+QUADREL_TARGET_FAST u32 held_words_fast(const u64* a, u64* mask) noexcept {
+    u32 n = 0;
+    for (u32 i = 0; i < kWords / 64; ++i) {
+        u64 empty = 0;
+        for (u32 j = 0; j < 64; j += 4) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + (i << 6) + j));
+            const __m256i zero = _mm256_cmpeq_epi64(v, _mm256_setzero_si256());
+            empty |= static_cast<u64>(_mm256_movemask_pd(_mm256_castsi256_pd(zero))) << j;
+        }
+        mask[i] = ~empty;
+        n += static_cast<u32>(std::popcount(~empty));
+    }
+    return n;
+}
+
 QUADREL_TARGET_FAST u32 span_starts_fast(const u64* a, const u64* holes, u32 limit) noexcept {
     return span_starts_body(a, holes, limit);
+}
+QUADREL_TARGET_FAST u32 packed_span_starts_fast(const Container& p, u32 limit) noexcept {
+    return packed_span_starts_body(p, limit);
 }
 QUADREL_TARGET_FAST u64 close_pairs_fast(const u64* a, unsigned reach) noexcept {
     return close_pairs_body(a, reach);
@@ -282,11 +606,39 @@ bool fast() noexcept {
 
 }  // namespace
 
-u64 combine(SetOp op, const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0, u64 m1) noexcept {
+u64 combine(SetOp op, const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0, u64 m1, u32& held) noexcept {
 #if QUADREL_BITOPS_FAST
-    if (fast()) return combine_fast(op, a, b, out, w0, w1, m0, m1);
+    if (fast()) return combine_fast(op, a, b, out, w0, w1, m0, m1, held);
 #endif
-    return combine_any(op, a, b, out, w0, w1, m0, m1);
+    return combine_any(op, a, b, out, w0, w1, m0, m1, held);
+}
+
+u64 combine_bits(SetOp op, Bits a, Bits b, u64* out, u32 w0, u32 w1, u32& held) noexcept {
+#if QUADREL_BITOPS_FAST
+    if (fast()) return combine_bits_fast(op, a, b, out, w0, w1, held);
+#endif
+    return combine_bits_body(op, a, b, out, w0, w1, held);
+}
+
+u64 and_packed(const Container& p, Bits other, bool invert, u64* out, u32& empty) noexcept {
+#if QUADREL_BITOPS_FAST
+    if (fast()) return and_packed_fast(p, other, invert, out, empty);
+#endif
+    return and_packed_body(p, other, invert, out, empty);
+}
+
+u64 copy_count(const u64* a, u64* out, u32 w0, u32 w1, u64 m0, u64 m1, u32& held) noexcept {
+#if QUADREL_BITOPS_FAST
+    if (fast()) return copy_count_fast(a, out, w0, w1, m0, m1, held);
+#endif
+    return copy_count_body(a, out, w0, w1, m0, m1, held);
+}
+
+u64 count_held(const u64* a, u32 w0, u32 w1, u32& held) noexcept {
+#if QUADREL_BITOPS_FAST
+    if (fast()) return count_held_fast(a, w0, w1, held);
+#endif
+    return count_held_body(a, w0, w1, held);
 }
 
 u64 and_count(const u64* a, const u64* b, u32 w0, u32 w1, u64 m0, u64 m1, bool stop) noexcept {
@@ -303,6 +655,13 @@ u64 count(const u64* a, u32 w0, u32 w1, u64 m0, u64 m1) noexcept {
     return count_body(a, w0, w1, m0, m1);
 }
 
+u32 held_words(const u64* a, u64* mask) noexcept {
+#if QUADREL_BITOPS_FAST
+    if (fast()) return held_words_fast(a, mask);
+#endif
+    return held_words_body(a, mask);
+}
+
 u32 span_starts(const u64* a, const u64* holes, u32 limit) noexcept {
 #if QUADREL_BITOPS_FAST
     if (fast()) return span_starts_fast(a, holes, limit);
@@ -310,11 +669,25 @@ u32 span_starts(const u64* a, const u64* holes, u32 limit) noexcept {
     return span_starts_body(a, holes, limit);
 }
 
+u32 packed_span_starts(const Container& p, u32 limit) noexcept {
+#if QUADREL_BITOPS_FAST
+    if (fast()) return packed_span_starts_fast(p, limit);
+#endif
+    return packed_span_starts_body(p, limit);
+}
+
 u64 close_pairs(const u64* a, unsigned reach) noexcept {
 #if QUADREL_BITOPS_FAST
     if (fast()) return close_pairs_fast(a, reach);
 #endif
     return close_pairs_body(a, reach);
+}
+
+Change apply_positions(SetOp op, const u16* p, u32 n, u64* out) noexcept {
+#if QUADREL_BITOPS_FAST
+    if (fast()) return apply_positions_fast(op, p, n, out);
+#endif
+    return apply_positions_any(op, p, n, out);
 }
 
 u32 select(const u16* p, u32 n, const u64* bits, bool keep_set, u16* out) noexcept {

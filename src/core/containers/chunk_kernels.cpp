@@ -67,9 +67,10 @@ u64 common_as_bits(const ChunkRange& r, const Container& a, const Container& b, 
 
 // ---- bitmap and bitmap ---------------------------------------------------------------
 
-// A new bitmap container of the chunk with the bits of `words` (count of
-// them), or a cheaper kind where there is one.
-Owned bitmap_result(const ChunkRange& r, Owned out, u64 count, bool look_for_spans) {
+// The result of a bitmap kernel: `out`, a bitmap of the chunk with `count`
+// members in `held` words (none outside the range), or a cheaper kind where
+// there is one.
+Owned bitmap_result(const ChunkRange& r, Owned out, u64 count, u32 held, bool look_for_spans) {
     if (count == 0) return nullptr;
     // Two bitmaps rarely give few spans: only a result small enough for an
     // array (or that can become one), or the cells of a product (two
@@ -77,6 +78,11 @@ Owned bitmap_result(const ChunkRange& r, Owned out, u64 count, bool look_for_spa
     u64 lng[4], lat[4];
     if (count <= kArrayCap || look_for_spans || product::axes_of_bits(out->words(), lng, lat) == count)
         return from_bits(r.chunk, out->words(), count);
+    if (dense_kind(count, held).kind == Kind::packed) {
+        u64 held_mask[packed::kMaskWords];
+        bitops::held_words(out->words(), held_mask);
+        return packed::make(r.chunk, out->words(), count, held_mask);
+    }
     out->n = kWords;
     out->count = count;
     out->key = r.chunk.key;
@@ -98,12 +104,93 @@ Owned fresh_bitmap(const ChunkRange& r) {
 
 Owned bitmap_bitmap(SetOp op, const ChunkRange& r, const u64* a, const u64* b) {
     Owned out = fresh_bitmap(r);
-    const u64 count = bitops::combine(op, a, b, out->words(), r.p0 >> 6, r.p1 >> 6, head_mask(r.p0), tail_mask(r.p1));
-    return bitmap_result(r, std::move(out), count, false);
+    u32 held;
+    const u64 count =
+        bitops::combine(op, a, b, out->words(), r.p0 >> 6, r.p1 >> 6, head_mask(r.p0), tail_mask(r.p1), held);
+    return bitmap_result(r, std::move(out), count, held, false);
 }
 
 u64 bitmap_bitmap_common(const ChunkRange& r, const u64* a, const u64* b, bool stop) {
     return bitops::and_count(a, b, r.p0 >> 6, r.p1 >> 6, head_mask(r.p0), tail_mask(r.p1), stop);
+}
+
+// ---- packed bitmaps -----------------------------------------------------------------
+
+// A bitmap or a packed bitmap as an operand of the word loops.
+bitops::Bits bits_of(const Container& c) noexcept {
+    return c.kind == Kind::bitmap ? bitops::Bits{c.words(), nullptr} : bitops::Bits{nullptr, &c};
+}
+
+// The chunk's bits of a bitmap or a packed bitmap: a bitmap's own words, a
+// packed one expanded into `scratch`.
+const u64* dense_words(const Container& c, ChunkBits& scratch) noexcept {
+    if (c.kind == Kind::bitmap) return c.words();
+    packed::expand(c, scratch.words);
+    return scratch.words;
+}
+
+// The words of packed p and-ed with the chunk's bits d (or their
+// complement): a result that p's mask holds, built in place of p's words
+// when the range holds all of p's members (else `done` is false, and the
+// caller combines them as bitmaps). Words that come out empty are dropped.
+Owned packed_masked(const ChunkRange& r, const Container& p, bitops::Bits other, bool invert, bool& done) {
+    done = r.from() <= p.lo && p.hi <= r.to();
+    if (!done) return nullptr;
+    Owned out = make(Kind::packed, p.n);
+    u64* o = out->words();
+    std::memcpy(o, p.words(), sizeof(u64) * packed::kHead);
+    u32 empty;
+    const u64 count = bitops::and_packed(p, other, invert, o + packed::kHead, empty);
+    if (count == 0) return nullptr;
+    out->n = p.n;
+    out->count = count;
+    if (empty != 0) {
+        // Drop the words that came out empty: the mask and the ranks again,
+        // the words kept moved down in place.
+        u64* mask = o;
+        u16* rank = reinterpret_cast<u16*>(o + packed::kMaskWords);
+        u64* words = o + packed::kHead;
+        u32 from = 0, to = 0;
+        for (u32 i = 0; i < packed::kMaskWords; ++i) {
+            rank[i] = static_cast<u16>(to);
+            u64 kept = 0;
+            for (u64 m = mask[i]; m != 0; m &= m - 1, ++from) {
+                // Written either way, kept when not empty (to <= from).
+                const u64 v = words[from];
+                words[to] = v;
+                kept |= v != 0 ? m & (0 - m) : 0;
+                to += v != 0;
+            }
+            mask[i] = kept;
+        }
+        out->n = packed::kHead + to;
+    }
+    return from_packed(r.chunk, std::move(out), false);
+}
+
+// a op b where one of them is packed and the other a bitmap or packed.
+Owned packed_pair(SetOp op, const ChunkRange& r, const Container& a, const Container& b) {
+    const u32 w0 = r.p0 >> 6, w1 = r.p1 >> 6;
+    if (op == SetOp::intersection || (op == SetOp::difference && a.kind == Kind::packed)) {
+        // Within the packed side's words (a's, if both are packed).
+        const Container& p = op == SetOp::difference || a.kind == Kind::packed ? a : b;
+        bool done;
+        Owned out = packed_masked(r, p, bits_of(&p == &a ? b : a), op == SetOp::difference, done);
+        if (done) return out;
+    }
+    Owned out = fresh_bitmap(r);
+    u64* o = out->words();
+    u32 held;
+    u64 count = bitops::combine_bits(op, bits_of(a), bits_of(b), o, w0, w1, held);
+    // The range's first and last words, cut to it.
+    for (const u32 w : {w0, w1}) {
+        const u64 cut = o[w] & head_mask(w == w0 ? r.p0 : w << 6) & tail_mask(w == w1 ? r.p1 : (w << 6) | 63);
+        count -= static_cast<u64>(std::popcount(o[w] ^ cut));
+        held -= o[w] != 0 && cut == 0;
+        o[w] = cut;
+        if (w0 == w1) break;
+    }
+    return bitmap_result(r, std::move(out), count, held, false);
 }
 
 // ---- arrays ---------------------------------------------------------------------------
@@ -160,21 +247,6 @@ u64 array_array_common(Positions a, Positions b, bool stop) {
     return count;
 }
 
-// Calls f(w, m) for each word w that holds positions of a, m their bits:
-// positions of one word come together (they are sorted), so a word's bits
-// gather in a register instead of in memory one position at a time.
-template <class F>
-void array_words(Positions a, F&& f) {
-    u32 i = 0;
-    while (i < a.n) {
-        const u32 w = u32{a.p[i]} >> 6;
-        u64 m = 0;
-        do m |= u64{1} << (a.p[i] & 63);
-        while (++i < a.n && (u32{a.p[i]} >> 6) == w);
-        f(w, m);
-    }
-}
-
 // a is the array, b the bitmap; `a_first` says which operand came first.
 Owned array_bitmap(SetOp op, const ChunkRange& r, Positions a, const u64* b, bool a_first) {
     const bool a_minus_b = op == SetOp::difference && a_first;
@@ -186,18 +258,17 @@ Owned array_bitmap(SetOp op, const ChunkRange& r, Positions a, const u64* b, boo
         const u32 k = bitops::select(a.p, a.n, b, op == SetOp::intersection, out.data());
         return from_positions(r.chunk, out.data(), k);
     }
-    // The bitmap's part in range, changed at the array's words, then counted.
+    // The bitmap's part in range, counted as it is copied, then changed at
+    // the array's words.
     Owned out = fresh_bitmap(r);
     u64* o = out->words();
     const u32 w0 = r.p0 >> 6, w1 = r.p1 >> 6;
-    std::memcpy(o + w0, b + w0, sizeof(u64) * (w1 - w0 + 1));
-    o[w0] &= head_mask(r.p0);
-    o[w1] &= tail_mask(r.p1);
-    if (op == SetOp::union_) array_words(a, [&](u32 w, u64 m) { o[w] |= m; });
-    else if (op == SetOp::difference) array_words(a, [&](u32 w, u64 m) { o[w] &= ~m; });
-    else array_words(a, [&](u32 w, u64 m) { o[w] ^= m; });
-    const u64 count = bitops::count(o, w0, w1, ~u64{0}, ~u64{0});
-    return bitmap_result(r, std::move(out), count, false);
+    u32 held;
+    u64 count = bitops::copy_count(b, o, w0, w1, head_mask(r.p0), tail_mask(r.p1), held);
+    const bitops::Change change = bitops::apply_positions(op, a.p, a.n, o);
+    count = static_cast<u64>(static_cast<std::int64_t>(count) + change.bits);
+    held = static_cast<u32>(static_cast<std::int32_t>(held) + change.words);
+    return bitmap_result(r, std::move(out), count, held, false);
 }
 
 // ---- spans ----------------------------------------------------------------------------
@@ -413,8 +484,9 @@ Owned bitmap_spans_as(const ChunkRange& r, const u64* b, const Container& x) {
         for_each_span(x, r, holes, [&](u32 s, u32 e) { span_into<op, bitmap_first, true>(o, b, holes, s, e); });
     else
         for_each_span(x, r, holes, [&](u32 s, u32 e) { span_into<op, bitmap_first, false>(o, b, holes, s, e); });
-    const u64 count = bitops::count(o, w0, w1, ~u64{0}, ~u64{0});
-    return bitmap_result(r, std::move(out), count, true);
+    u32 held;
+    const u64 count = bitops::count_held(o, w0, w1, held);
+    return bitmap_result(r, std::move(out), count, held, true);
 }
 
 // The bitmap b against the spans of x (a spans container or a full one of
@@ -550,6 +622,14 @@ Owned combine(SetOp op, const ChunkRange& r, const Container& a, const Container
     const bool a_own = own(a, ch), b_own = own(b, ch);
     if (a_own && b_own) {
         if (a.kind == Kind::bitmap && b.kind == Kind::bitmap) return bitmap_bitmap(op, r, a.words(), b.words());
+        const bool a_bits = a.kind == Kind::bitmap || a.kind == Kind::packed;
+        const bool b_bits = b.kind == Kind::bitmap || b.kind == Kind::packed;
+        if (a_bits && b_bits) return packed_pair(op, r, a, b);
+        thread_local ChunkBits scratch;
+        if (a.kind == Kind::array && b.kind == Kind::packed)
+            return array_bitmap(op, r, array_in(a, r), dense_words(b, scratch), true);
+        if (a.kind == Kind::packed && b.kind == Kind::array)
+            return array_bitmap(op, r, array_in(b, r), dense_words(a, scratch), false);
         if (a.kind == Kind::array && b.kind == Kind::array) return array_array(op, r, array_in(a, r), array_in(b, r));
         if (a.kind == Kind::array && b.kind == Kind::bitmap) return array_bitmap(op, r, array_in(a, r), b.words(), true);
         if (a.kind == Kind::bitmap && b.kind == Kind::array) return array_bitmap(op, r, array_in(b, r), a.words(), false);
@@ -581,7 +661,12 @@ u64 count_common(const ChunkRange& r, const Container& a, const Container& b, bo
     }
     if ((a_product && covers(b, r)) || (b_product && covers(a, r))) return stop ? 1 : (a_product ? a : b).count;
     if (own(a, ch) && own(b, ch)) {
-        if (a.kind == Kind::bitmap && b.kind == Kind::bitmap) return bitmap_bitmap_common(r, a.words(), b.words(), stop);
+        const bool a_bits = a.kind == Kind::bitmap || a.kind == Kind::packed;
+        const bool b_bits = b.kind == Kind::bitmap || b.kind == Kind::packed;
+        if (a_bits && b_bits) {
+            thread_local ChunkBits x, y;
+            return bitmap_bitmap_common(r, dense_words(a, x), dense_words(b, y), stop);
+        }
         if (a.kind == Kind::array && b.kind == Kind::array) return array_array_common(array_in(a, r), array_in(b, r), stop);
         if ((a.kind == Kind::array || b.kind == Kind::array) && a.kind != Kind::product && b.kind != Kind::product) {
             const Container& arr = a.kind == Kind::array ? a : b;
@@ -590,8 +675,9 @@ u64 count_common(const ChunkRange& r, const Container& a, const Container& b, bo
             u64 count = 0;
             const ChunkHoles holes(ch);
             for (u32 i = 0; i < p.n; ++i) {
-                const bool in = other.kind == Kind::bitmap ? bitmap::test(other.words(), p.p[i])
-                                                          : spans::contains(other, holes, p.p[i]);
+                const bool in = other.kind == Kind::bitmap   ? bitmap::test(other.words(), p.p[i])
+                                : other.kind == Kind::packed ? packed::contains(other, p.p[i])
+                                                             : spans::contains(other, holes, p.p[i]);
                 if (in) {
                     ++count;
                     if (stop) return 1;

@@ -11,8 +11,10 @@
 //   full     every member of a lattice in [lo, hi]   none                nothing
 //   product  cells of one chunk whose longitude       two 256-bit masks   64 B
 //            and latitude offsets are both in a set
+//   packed   positions of one chunk                  a bitmap's words    160 B + 8 B a word
+//                                                    that are not empty
 //
-// Chunk kinds (array, bitmap, spans, product) hold codes of one chunk (chunk.hpp):
+// Chunk kinds (array, bitmap, spans, product, packed) hold codes of one chunk (chunk.hpp):
 // lattice (k, r) and key; `key` says which. A span [s, e] holds the member
 // positions from s to e: it bridges hole positions, which it never holds.
 // A full container holds every member of lattice (k, key) from lo to hi,
@@ -25,8 +27,9 @@
 //
 // Which kind: a sparse container takes codes that no chunk gathers densely
 // (random codes, up to kSparseCap of them); a chunk's codes take the least
-// of 2 B a code (array, up to kArrayCap codes), 8 KiB (bitmap) and 4 B a
-// span (spans), and a full container when they are all its lattice's
+// of 2 B a code (array, up to kArrayCap codes), 160 B and 8 B a word that
+// holds members (packed), 8 KiB (bitmap) and 4 B a span (spans), and a
+// full container when they are all its lattice's
 // members from first to last; where they are a product of offsets, more
 // than an array of 64 bytes would hold and not one span, a product
 // (from_bits and from_positions in kinds.cpp decide).
@@ -47,8 +50,8 @@ namespace quadrel::containers {
 
 using u16 = std::uint16_t;
 
-enum class Kind : std::uint8_t { sparse, array, bitmap, spans, full, product };
-inline constexpr int kKinds = 6;
+enum class Kind : std::uint8_t { sparse, array, bitmap, spans, full, product, packed };
+inline constexpr int kKinds = 7;
 
 // The set operations the kernels compute (a op b).
 enum class SetOp : std::uint8_t { union_, intersection, difference, symmetric_difference };
@@ -83,7 +86,8 @@ struct Container {
 
     Chunk chunk() const noexcept { return {key, k}; }
     bool is_chunk_kind() const noexcept {
-        return kind == Kind::array || kind == Kind::bitmap || kind == Kind::spans || kind == Kind::product;
+        return kind == Kind::array || kind == Kind::bitmap || kind == Kind::spans || kind == Kind::product ||
+               kind == Kind::packed;
     }
 };
 static_assert(sizeof(Container) == 48);
@@ -96,6 +100,7 @@ constexpr std::size_t element_size(Kind kind) noexcept {
         case Kind::spans: return sizeof(Span);
         case Kind::full: return 0;
         case Kind::product: return sizeof(u64);
+        case Kind::packed: return sizeof(u64);
     }
     return 0;
 }

@@ -114,6 +114,16 @@ void span_list(const u64* words, const u64* holes, Span* out) noexcept {
     if (n != 0) out[n - 1].last = static_cast<u16>(last_set);
 }
 
+// The positions of the bits set in `words`, ascending (count of them).
+std::vector<u16> positions_of(const u64* words, u64 count) {
+    std::vector<u16> p(static_cast<std::size_t>(count));
+    std::size_t i = 0;
+    for (u32 w = 0; w < kWords; ++w)
+        for (u64 bits = words[w]; bits != 0; bits &= bits - 1)
+            p[i++] = static_cast<u16>((w << 6) | static_cast<u32>(std::countr_zero(bits)));
+    return p;
+}
+
 Owned copy_bits(const Chunk& chunk, const u64* words, u64 count, u32 first, u32 last) {
     Owned c = make(Kind::bitmap, kWords);
     std::memcpy(c->words(), words, sizeof(u64) * kWords);
@@ -144,10 +154,11 @@ Owned from_bits(const Chunk& chunk, const u64* words, u64 count) {
     const ChunkHoles holes(chunk);
     u64 hole_words[kWords];
     holes.fill_words(hole_words);
-    // Spans only where they cost less than an array or a bitmap (4 bytes a
-    // span against 2 a code and 8 KiB), and one span is a full container,
-    // which costs nothing per code.
-    const u32 bound = static_cast<u32>(std::min<u64>((std::min<u64>(2 * count, 8192) - 1) / 4, kSpansCap));
+    u64 held_mask[packed::kMaskWords];
+    const Dense dense = dense_kind(count, bitops::held_words(words, held_mask));
+    // Spans only where they cost less than the cheapest of those (4 bytes a
+    // span), and one span is a full container, which costs nothing per code.
+    const u32 bound = static_cast<u32>(std::min<u64>((dense.bytes - 1) / 4, kSpansCap));
     const u32 n = span_count(words, hole_words, std::max<u32>(bound, 1));
     if (n == 1) return full::make(chunk.code(first), chunk.code(last), chunk.k, chunk.residue(), count);
     if (is_product) return product::make(chunk, lng, lat);
@@ -156,15 +167,14 @@ Owned from_bits(const Chunk& chunk, const u64* words, u64 count) {
         span_list(words, hole_words, s.data());
         return spans::make(chunk, s.data(), n, count);
     }
-    if (count <= kArrayCap) {
-        std::vector<u16> p(static_cast<std::size_t>(count));
-        std::size_t i = 0;
-        for (u32 w = 0; w < kWords; ++w)
-            for (u64 bits = words[w]; bits != 0; bits &= bits - 1)
-                p[i++] = static_cast<u16>((w << 6) | static_cast<u32>(std::countr_zero(bits)));
-        return array::make(chunk, p.data(), static_cast<u32>(count));
+    switch (dense.kind) {
+        case Kind::array: {
+            const std::vector<u16> p = positions_of(words, count);
+            return array::make(chunk, p.data(), static_cast<u32>(count));
+        }
+        case Kind::packed: return packed::make(chunk, words, count, held_mask);
+        default: return copy_bits(chunk, words, count, first, last);
     }
-    return copy_bits(chunk, words, count, first, last);
 }
 
 Owned from_positions(const Chunk& chunk, const u16* p, u32 n) {
@@ -176,7 +186,8 @@ Owned from_positions(const Chunk& chunk, const u16* p, u32 n) {
     }
     const ChunkHoles holes(chunk);
     bool hole_set = false;
-    u32 nspans = 1;
+    u32 nspans = 1, held = 1;
+    for (u32 i = 1; i < n; ++i) held += (p[i] >> 6) != (p[i - 1] >> 6);
     if (!holes.any()) {
         // Without holes every gap starts a span: counted without a branch
         // (scattered positions would mispredict every other one).
@@ -190,8 +201,9 @@ Owned from_positions(const Chunk& chunk, const u16* p, u32 n) {
     if (!hole_set && nspans == 1) return full::make(chunk.code(p[0]), chunk.code(p[n - 1]), chunk.k, chunk.residue(), n);
     if (u64 lng[4], lat[4]; n > kProductMin && product::fits(chunk) && product::axes_of_positions(p, n, lng, lat) == n)
         return product::make(chunk, lng, lat);
+    const Dense dense = dense_kind(n, held);
     if (!hole_set) {
-        if (4 * u64{nspans} < 2 * u64{n}) {
+        if (4 * u64{nspans} < dense.bytes) {
             std::vector<Span> s;
             s.reserve(nspans);
             Span cur{p[0], p[0]};
@@ -209,7 +221,59 @@ Owned from_positions(const Chunk& chunk, const u16* p, u32 n) {
             return spans::make(chunk, s.data(), static_cast<u32>(s.size()), n);
         }
     }
-    return array::make(chunk, p, n);
+    if (dense.kind == Kind::array) return array::make(chunk, p, n);
+    ChunkBits bits{};
+    for (u32 i = 0; i < n; ++i) bitmap::set(bits.words, p[i]);
+    u64 held_mask[packed::kMaskWords];
+    bitops::held_words(bits.words, held_mask);
+    return packed::make(chunk, bits.words, n, held_mask);
+}
+
+Owned from_packed(const Chunk& chunk, Owned c, bool look_for_spans) {
+    const u64* held = c->words() + packed::kHead;
+    const u32 nheld = c->n - packed::kHead;
+    const u64 count = c->count;
+    const bool maybe_product = count > kProductMin && product::fits(chunk) &&
+                               product::word_is_product(held[0]) && product::word_is_product(held[nheld - 1]);
+    if (maybe_product || ChunkHoles(chunk).any()) {
+        // What from_bits makes of the bits themselves.
+        ChunkBits bits;
+        packed::expand(*c, bits.words);
+        return from_bits(chunk, bits.words, count);
+    }
+    // No holes: a span starts at each set bit whose position below is
+    // clear, across the words held (a word not held breaks every span).
+    const Dense dense = dense_kind(count, nheld);
+    const u32 bound = static_cast<u32>(std::min<u64>((dense.bytes - 1) / 4, kSpansCap));
+    const u32 spans =
+        look_for_spans || count <= kArrayCap ? bitops::packed_span_starts(*c, std::max<u32>(bound, 1)) : ~u32{0};
+    if (spans == 1 || spans <= bound) {
+        ChunkBits bits;
+        packed::expand(*c, bits.words);
+        return from_bits(chunk, bits.words, count);
+    }
+    if (dense.kind == Kind::array) {
+        std::vector<u16> p(static_cast<std::size_t>(count));
+        std::size_t i = 0;
+        packed::for_each_word(*c, 0, kWords - 1, [&](u32 w, u64 m) {
+            for (; m != 0; m &= m - 1) p[i++] = static_cast<u16>((w << 6) | static_cast<u32>(std::countr_zero(m)));
+        });
+        return array::make(chunk, p.data(), static_cast<u32>(count));
+    }
+    if (dense.kind == Kind::bitmap) {
+        ChunkBits bits;
+        packed::expand(*c, bits.words);
+        return copy_bits(chunk, bits.words, count, bitmap::next_set(bits.words, 0),
+                         bitmap::prev_set(bits.words, kWords * 64 - 1));
+    }
+    c->key = chunk.key;
+    c->k = static_cast<std::uint8_t>(chunk.k);
+    const u32 first = packed::next_word(*c, 0);
+    u32 last = kWords - 1;
+    packed::prev_word(*c, last);
+    c->lo = chunk.code((first << 6) | static_cast<u32>(std::countr_zero(held[0])));
+    c->hi = chunk.code((last << 6) | (63u - static_cast<u32>(std::countl_zero(held[nheld - 1]))));
+    return c;
 }
 
 // ---- dispatch -----------------------------------------------------------------------
@@ -225,6 +289,7 @@ bool contains(const Container& c, u64 code) noexcept {
         }
         case Kind::full: return full::contains(c, code);
         case Kind::product: return c.chunk().holds(code) && product::contains(c, c.chunk().position(code));
+        case Kind::packed: return c.chunk().holds(code) && packed::contains(c, c.chunk().position(code));
     }
     return false;
 }
@@ -252,6 +317,7 @@ u64 count_in(const Container& c, u64 from, u64 to) noexcept {
         case Kind::array: return array_upper(c, p1) - array::lower_bound(c, p0);
         case Kind::bitmap: return bitmap::count_range(c.words(), p0, p1);
         case Kind::product: return product::count_range(c, p0, p1);
+        case Kind::packed: return packed::count_range(c, p0, p1);
         case Kind::spans: {
             const ChunkHoles holes(ch);
             u64 n = 0;
@@ -285,6 +351,20 @@ bool first_at_or_after(const Container& c, u64 x, u64& out) noexcept {
     switch (c.kind) {
         case Kind::array: out = ch.code(c.positions()[array::lower_bound(c, p0)]); return true;
         case Kind::bitmap: out = ch.code(bitmap::next_set(c.words(), p0)); return true;
+        case Kind::packed: {
+            // The first word held from p0's on, its bits from p0's on; if
+            // none, the next word held (x <= c.hi, so there is one).
+            u32 w = packed::next_word(c, p0 >> 6);
+            u64 m = w < kWords ? c.words()[packed::index_of(c, w)] : 0;
+            if (w == (p0 >> 6)) m &= ~u64{0} << (p0 & 63);
+            if (m == 0) {
+                w = packed::next_word(c, (p0 >> 6) + 1);
+                if (w >= kWords) return false;
+                m = c.words()[packed::index_of(c, w)];
+            }
+            out = ch.code((w << 6) | static_cast<u32>(std::countr_zero(m)));
+            return true;
+        }
         case Kind::product:
             for (u32 w = p0 >> 6; w < kWords; ++w) {
                 u64 m = product::word(c, w);
@@ -333,6 +413,20 @@ bool last_at_or_before(const Container& c, u64 x, u64& out) noexcept {
     switch (c.kind) {
         case Kind::array: out = ch.code(c.positions()[array_upper(c, p1) - 1]); return true;
         case Kind::bitmap: out = ch.code(bitmap::prev_set(c.words(), p1)); return true;
+        case Kind::packed: {
+            u32 w = p1 >> 6;
+            if (!packed::prev_word(c, w)) return false;
+            u64 m = c.words()[packed::index_of(c, w)];
+            if (w == (p1 >> 6) && (p1 & 63) != 63) m &= (u64{1} << ((p1 & 63) + 1)) - 1;
+            if (m == 0) {
+                if (w == 0) return false;
+                --w;
+                if (!packed::prev_word(c, w)) return false;
+                m = c.words()[packed::index_of(c, w)];
+            }
+            out = ch.code((w << 6) | (63u - static_cast<u32>(std::countl_zero(m))));
+            return true;
+        }
         case Kind::product:
             for (u32 w = p1 >> 6;; --w) {
                 u64 m = product::word(c, w);
@@ -393,10 +487,12 @@ Owned restrict(const Container& c, u64 from, u64 to) {
             return i0 < i1 ? from_positions(ch, c.positions() + i0, i1 - i0) : nullptr;
         }
         case Kind::bitmap:
-        case Kind::product: {
+        case Kind::product:
+        case Kind::packed: {
             ChunkBits bits;
             if (c.kind == Kind::bitmap) std::memcpy(bits.words, c.words(), sizeof bits.words);
-            else product::expand(c, bits.words);
+            else if (c.kind == Kind::product) product::expand(c, bits.words);
+            else packed::expand(c, bits.words);
             bitmap::clip(bits.words, p0, p1);
             return from_bits(ch, bits.words, bitmap::count_range(bits.words, p0, p1));
         }
@@ -437,6 +533,16 @@ u64 add_members(const Container& c, const Chunk& chunk, u64 from, u64 to, ChunkB
             case Kind::array:
                 for (u32 i = array::lower_bound(c, p0); i < c.n && c.positions()[i] <= p1; ++i) set(c.positions()[i]);
                 return added;
+            case Kind::packed: {
+                const u32 w0 = p0 >> 6, w1 = p1 >> 6;
+                packed::for_each_word(c, w0, w1, [&](u32 w, u64 m) {
+                    if (w == w0) m &= ~u64{0} << (p0 & 63);
+                    if (w == w1 && (p1 & 63) != 63) m &= (u64{1} << ((p1 & 63) + 1)) - 1;
+                    added += static_cast<u64>(std::popcount(m & ~bits.words[w]));
+                    bits.words[w] |= m;
+                });
+                return added;
+            }
             case Kind::bitmap:
             case Kind::product: {
                 u64 expanded[kWords];
@@ -543,6 +649,27 @@ bool check(const Container& c) {
             product::expand(c, bits);
             const u64 count = bitmap::count_range(bits, 0, kWords * 64 - 1);
             return count != 0 && count == c.count && c.lo == ch.code(bitmap::next_set(bits, 0)) &&
+                   c.hi == ch.code(bitmap::prev_set(bits, kWords * 64 - 1));
+        }
+        case Kind::packed: {
+            const Chunk ch = c.chunk();
+            if (c.k > 31 || (c.key & Chunk::position_mask(c.k)) != 0 || c.n < packed::kHead + 1 || c.n > c.cap)
+                return false;
+            // The mask says which words are held, the ranks count them,
+            // every word held has a member, and none lies past the chunk.
+            u32 held = 0;
+            for (u32 i = 0; i < packed::kMaskWords; ++i) {
+                if (packed::ranks(c)[i] != held) return false;
+                held += static_cast<u32>(std::popcount(packed::mask(c)[i]));
+            }
+            if (c.n != packed::kHead + held) return false;
+            u64 bits[kWords];
+            packed::expand(c, bits);
+            for (u32 w = 0; w < kWords; ++w)
+                if ((packed::mask(c)[w >> 6] >> (w & 63) & 1) != (bits[w] != 0)) return false;
+            const u64 count = bitmap::count_range(bits, 0, kWords * 64 - 1);
+            if (ch.limit() < kWords * 64 && bitmap::next_set(bits, ch.limit()) != bitmap::kNone) return false;
+            return count == c.count && c.lo == ch.code(bitmap::next_set(bits, 0)) &&
                    c.hi == ch.code(bitmap::prev_set(bits, kWords * 64 - 1));
         }
         case Kind::full: {

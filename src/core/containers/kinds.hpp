@@ -2,9 +2,11 @@
 // counting and visiting the members of a range, copying a range out, and
 // building the cheapest container for a chunk's members. One file per kind
 // implements its part (sparse.cpp, array.cpp, bitmap.cpp, spans.cpp,
-// full.cpp, product.cpp); this header declares them and does the dispatch.
+// full.cpp, product.cpp, packed.cpp); this header declares them and does
+// the dispatch.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -87,11 +89,106 @@ u64 axes_of_bits(const u64* words, u64* lng, u64* lat) noexcept;
 u64 axes_of_positions(const u16* p, u32 n, u64* lng, u64* lat) noexcept;
 // Members in [p0, p1].
 u64 count_range(const Container& c, u32 p0, u32 p1) noexcept;
+// Whether a word's cells are the product of their own offsets: every word
+// of a product is. Scattered members fail it at the first word.
+bool word_is_product(u64 m) noexcept;
 }  // namespace product
 
-// Word w of the bits of a bitmap or a product (stored, or expanded).
+namespace packed {
+// Payload (packed.cpp): words 0..15 the mask of the words held, words
+// 16..19 the ranks (u16 each), then the words held.
+inline constexpr u32 kMaskWords = kWords / 64;
+inline constexpr u32 kHead = kMaskWords + kMaskWords / 4;
+inline const u64* mask(const Container& c) noexcept { return c.words(); }
+inline const u16* ranks(const Container& c) noexcept { return reinterpret_cast<const u16*>(c.words() + kMaskWords); }
+// The payload bytes of a packed container holding `held` words, against a
+// bitmap's 8 KiB.
+constexpr u64 bytes_for(u32 held) noexcept { return 8 * (u64{kHead} + held); }
+// Where word w is stored (w held), and word w (0 when not held).
+u32 index_of(const Container& c, u32 w) noexcept;
+u64 word(const Container& c, u32 w) noexcept;
+bool contains(const Container& c, u32 p) noexcept;
+// The first word held at or above w (kWords when none); the last held at or
+// below w, into w (false when none).
+u32 next_word(const Container& c, u32 w) noexcept;
+bool prev_word(const Container& c, u32& w) noexcept;
+// Runs of consecutive words held: f(w, words, n) for each of words w to
+// w + n - 1 held in [w0, w1] and lying one after the other in both the
+// chunk and the payload (`words` points at the first), ascending; so a
+// kernel's loop over a run is a loop over contiguous memory. `held` is
+// where the words of mask word w0 / 64 start.
+template <class F>
+void for_each_run(const u64* mask, const u64* held, u32 w0, u32 w1, F&& f) {
+    u32 start = 0, n = 0;  // the run being gathered
+    const u64* at = held;
+    for (u32 i = w0 >> 6; i <= (w1 >> 6); ++i) {
+        u64 m = mask[i];
+        if (i == (w0 >> 6)) {
+            at += std::popcount(m & ((u64{1} << (w0 & 63)) - 1));
+            m &= ~u64{0} << (w0 & 63);
+        }
+        if (i == (w1 >> 6) && (w1 & 63) != 63) m &= (u64{1} << ((w1 & 63) + 1)) - 1;
+        while (m != 0) {
+            const u32 s = static_cast<u32>(std::countr_zero(m));
+            const u64 rest = ~(m >> s);
+            const u32 len = rest == 0 ? 64 - s : static_cast<u32>(std::countr_zero(rest));
+            const u32 w = (i << 6) | s;
+            if (n != 0 && start + n == w) {
+                n += len;
+            } else {
+                if (n != 0) f(start, at - n, n);
+                start = w;
+                n = len;
+            }
+            at += len;
+            m = len + s == 64 ? 0 : m & (~u64{0} << (s + len));
+        }
+    }
+    if (n != 0) f(start, at - n, n);
+}
+template <class F>
+void for_each_run(const Container& c, u32 w0, u32 w1, F&& f) {
+    for_each_run(mask(c), c.words() + kHead + ranks(c)[w0 >> 6], w0, w1, f);
+}
+// f(w, word) for each word held in [w0, w1], ascending.
+template <class F>
+void for_each_word(const Container& c, u32 w0, u32 w1, F&& f) {
+    for_each_run(c, w0, w1, [&](u32 w, const u64* p, u32 n) {
+        for (u32 j = 0; j < n; ++j) f(w + j, p[j]);
+    });
+}
+// The whole chunk's bits (kWords words).
+void expand(const Container& c, u64* words) noexcept;
+// A packed container of the chunk's bits `words` (all kWords of them,
+// `count` members; `held_mask` as bitops::held_words gives it).
+Owned make(const Chunk& chunk, const u64* words, u64 count, const u64* held_mask);
+// Members in [p0, p1].
+u64 count_range(const Container& c, u32 p0, u32 p1) noexcept;
+}  // namespace packed
+
+// The cheapest form of `count` members of a chunk that lie in `held` of its
+// words, among an array (up to kArrayCap members, 2 bytes each), a packed
+// bitmap and a bitmap (8 KiB): its kind and payload bytes. Ties go to the
+// array, then to the packed bitmap. Spans, full containers and products
+// are weighed against this by the builders (from_bits, from_positions).
+struct Dense {
+    Kind kind;
+    u64 bytes;
+};
+constexpr Dense dense_kind(u64 count, u32 held) noexcept {
+    const u64 bitmap = sizeof(u64) * kWords, packed = packed::bytes_for(held);
+    const u64 least = packed < bitmap ? packed : bitmap;
+    if (count <= kArrayCap && 2 * count <= least) return {Kind::array, 2 * count};
+    return packed < bitmap ? Dense{Kind::packed, packed} : Dense{Kind::bitmap, bitmap};
+}
+
+// Word w of the bits of a bitmap, a product or a packed bitmap (stored, or expanded).
 inline u64 bits_word(const Container& c, u32 w) noexcept {
-    return c.kind == Kind::bitmap ? c.words()[w] : product::word(c, w);
+    switch (c.kind) {
+        case Kind::bitmap: return c.words()[w];
+        case Kind::product: return product::word(c, w);
+        default: return packed::word(c, w);
+    }
 }
 
 // ---- dispatch ---------------------------------------------------------------------
@@ -141,6 +238,14 @@ u64 add_members(const Container& c, const Chunk& chunk, u64 from, u64 to, ChunkB
 Owned from_bits(const Chunk& chunk, const u64* words, u64 count);
 // The same from ascending positions.
 Owned from_positions(const Chunk& chunk, const u16* positions, u32 n);
+// The same for the members of `c`, a packed container of `chunk` whose
+// mask, ranks, words and count are in place (every word held not empty;
+// count not 0): c itself, its header completed, where that is the kind
+// chosen. Costs the words held, where the chunk has no holes and the first
+// and last word held are not a product's. Without `look_for_spans`, spans
+// are weighed only for members few enough for an array, as the kernels of
+// two bitmaps do (their results rarely have few spans).
+Owned from_packed(const Chunk& chunk, Owned c, bool look_for_spans = true);
 
 }  // namespace quadrel::containers
 

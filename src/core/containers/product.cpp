@@ -109,14 +109,12 @@ u32 lat_byte(u64 m) noexcept {
     return static_cast<u32>((y | (y >> 28)) & 0xFFu);
 }
 
-// Whether a word's cells are the product of their own offsets: every word
-// of a product is. Scattered members fail it at the first word.
+}  // namespace
+
 bool word_is_product(u64 m) noexcept {
     using namespace product_detail;
     return kLngByte[lng_byte(m)] * kLatByte[lat_byte(m)] == m;
 }
-
-}  // namespace
 
 u64 axes_of_bits(const u64* words, u64* lng_mask, u64* lat_mask) noexcept {
     using namespace product_detail;

@@ -24,6 +24,15 @@ bool visit(const Container& c, F&& f) {
                 if (!f(ch.code(p[i]))) return false;
             return true;
         }
+        case Kind::packed: {
+            const Chunk ch = c.chunk();
+            bool go = true;
+            packed::for_each_word(c, 0, kWords - 1, [&](u32 w, u64 bits) {
+                for (; go && bits != 0; bits &= bits - 1)
+                    go = f(ch.code((w << 6) | static_cast<u32>(std::countr_zero(bits))));
+            });
+            return go;
+        }
         case Kind::bitmap:
         case Kind::product: {
             const Chunk ch = c.chunk();
