@@ -155,11 +155,13 @@ private:
 };
 
 // The set algebra, the counts and the predicates. Each walks the two
-// sequences of containers together, segment by segment (a stretch where
-// each side has at most one container), and hands every segment held by
-// both to the kernel of its pair of kinds. The pacer counts the work of
-// each segment; a check that throws abandons the operation, the operands
-// only read and the result under construction freed.
+// sequences of containers together: where both sides are at sparse
+// containers, as two runs of codes merged across the containers' bounds;
+// elsewhere segment by segment (a stretch where each side has at most one
+// container), handing every segment held by both to the kernel of its
+// pair of kinds. The pacer counts the work of each merge round and
+// segment; a check that throws abandons the operation, the operands only
+// read and the result under construction freed.
 CodeSet set_union(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);                 // a ∪ b
 CodeSet set_intersection(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);          // a ∩ b
 CodeSet set_difference(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);            // a − b
@@ -241,7 +243,9 @@ private:
 // append_sorted), lattice stretches (append_run), a chunk's bits
 // (append_chunk) and whole containers (append_container). It packs
 // explicit codes into chunk containers where enough of them share a chunk
-// and into full sparse containers elsewhere; joins stretches that touch;
+// and into full sparse containers elsewhere, the same containers however
+// the codes are sliced into calls (codes that plainly share no chunk go
+// to sparse containers as they come); joins stretches that touch;
 // and keeps the last full stretch open. Whatever shares a chunk with other
 // pieces (small stretches, codes, the open stretch's members in the chunk
 // where a code arrives inside or just past it) is gathered as that chunk's
@@ -270,11 +274,13 @@ public:
     CodeSet finish();
 
 private:
-    void flush_codes();
+    void add_codes(const std::uint64_t* p, std::size_t n);
+    void flush_codes(bool last = true);
     void flush_chunk();
     void close_open();
     void emit(containers::Owned c);
-    void emit_sparse(const std::uint64_t* p, std::size_t n);
+    void emit_sparse(const std::uint64_t* p, std::size_t n, bool more);
+    void close_sparse();
     void open_chunk(const containers::Chunk& ch);
     bool gather_in(const containers::Chunk& ch);
     bool gather_into_chunk(std::uint64_t code);
@@ -283,7 +289,15 @@ private:
     void gather_open(const containers::Chunk& ch);
 
     CodeSet out_;
-    std::vector<std::uint64_t> codes_;  // explicit codes not yet packed, above everything emitted
+    // The sparse container being filled (room for kSparseCap codes), above
+    // everything in out_; it joins out_ when full or when a piece of another
+    // kind follows.
+    containers::Owned sparse_;
+    // Explicit codes not yet packed, above everything emitted: those whose
+    // container is not yet decided (a stretch of one chunk may still be
+    // growing, or a piece still to come may gather them into its chunk).
+    std::vector<std::uint64_t> codes_;
+    std::size_t kept_ = 0;  // codes_ left waiting by the last packing
     // The chunk being gathered: its members so far as bits (codes_ empty while it is open).
     std::unique_ptr<containers::ChunkBits> bits_;
     bool chunk_open_ = false;
