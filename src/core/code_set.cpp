@@ -19,10 +19,16 @@ using u32 = std::uint32_t;
 namespace {
 
 // Number of entries of the ascending a[0..n) that are at most `key`
-// (branch-free: the loop always runs ceil(log2 n) times).
+// (branch-free, a quarter at a time while it can, as sparse.cpp's search:
+// the three probes of a round do not wait for one another).
 std::size_t count_not_above(const u64* a, std::size_t n, u64 key) noexcept {
     if (n == 0) return 0;
     const u64* base = a;
+    while (n >= 4) {
+        const std::size_t q = n / 4;
+        base += q * (std::size_t{base[q] <= key} + std::size_t{base[2 * q] <= key} + std::size_t{base[3 * q] <= key});
+        n -= 3 * q;
+    }
     while (n > 1) {
         const std::size_t half = n / 2;
         base = base[half] <= key ? base + half : base;
@@ -31,12 +37,21 @@ std::size_t count_not_above(const u64* a, std::size_t n, u64 key) noexcept {
     return static_cast<std::size_t>(base - a) + (*base <= key);
 }
 
+// A sparse container that insertions fill splits once it holds this many
+// codes (bulk building fills them to kSparseCap): an insertion moves half a
+// container's codes on average, so smaller ones make insertions quicker,
+// at about 2 bytes a code more of headers, index entries and room.
+constexpr u32 kGrownCap = containers::kSparseCap / 2;
+
 // Capacities a sparse container grows through: doubling while small, then
 // in steps of 32 codes, so that one grown by insertions wastes little.
 u32 grown_sparse_cap(u32 cap) noexcept {
     if (cap < 64) return std::max<u32>(4, cap * 2);
-    return std::min<u32>(containers::kSparseCap, cap + 32);
+    return std::min<u32>(kGrownCap, cap + 32);
 }
+
+// Whether a sparse container with no room left grows (else it splits).
+bool grows(const CodeSet::Container& c) noexcept { return c.cap < kGrownCap; }
 
 // A copy of sparse container c with `code` inserted at index i, in a
 // container of capacity cap.
@@ -368,6 +383,7 @@ bool CodeSet::insert(std::uint64_t code) {
     }
     Pos p;
     if (!locate(code, p)) return insert_between(false, {}, code);
+    prefetch_container(*at(p));
     if (code <= at(p)->hi) return insert_in_range(p, code);
     return insert_between(true, p, code);
 }
@@ -375,10 +391,10 @@ bool CodeSet::insert(std::uint64_t code) {
 // `code` lies in the range of the container at p.
 bool CodeSet::insert_in_range(Pos p, std::uint64_t code) {
     Container& c = *at(p);
-    if (containers::contains(c, code)) return false;
     std::vector<Owned> pieces;
     if (c.kind == Kind::sparse) {
         const u32 i = containers::sparse::lower_bound(c, code);
+        if (i < c.n && c.codes()[i] == code) return false;
         if (c.n < c.cap) {
             std::memmove(c.codes() + i + 1, c.codes() + i, (c.n - i) * sizeof(u64));
             c.codes()[i] = code;
@@ -390,8 +406,10 @@ bool CodeSet::insert_in_range(Pos p, std::uint64_t code) {
             ++size_;
             return true;
         }
-        if (c.cap < containers::kSparseCap) pieces.push_back(sparse_with(c, i, code, grown_sparse_cap(c.cap)));
+        if (grows(c)) pieces.push_back(sparse_with(c, i, code, grown_sparse_cap(c.cap)));
         else pieces = split_sparse(c, i, code);
+    } else if (containers::contains(c, code)) {
+        return false;
     } else if (c.is_chunk_kind() && c.chunk().holds(code)) {
         Owned changed = chunk_with(c, code);
         if (!changed) {
@@ -442,7 +460,7 @@ bool CodeSet::insert_between(bool has_left, Pos left, std::uint64_t code) {
         Container& c = *at(right);
         bool joins = false;
         switch (c.kind) {
-            case Kind::sparse: joins = c.n < c.cap || c.cap < containers::kSparseCap; break;
+            case Kind::sparse: joins = c.n < c.cap || grows(c); break;
             case Kind::full: {
                 u64 before = c.lo;
                 if (before != 0 && lattice::prev_member(--before, c.k, c.key) && before == code) {

@@ -35,9 +35,14 @@
 //
 // Costs: a bulk-built set of random codes takes about 8.25 bytes a code
 // (sparse containers of 256 codes, a 48-byte header each, 16 bytes of
-// index); a dense chunk 2 bytes a code or 8 KiB; a full stretch nothing per
-// code. bytes_for() states these figures for the walks and readers that must
-// refuse work before they allocate.
+// index); one built by insertions about 10 (sparse containers split at 128
+// codes, so that an insertion moves fewer, and grow 32 codes at a time); a
+// dense chunk 2 bytes a code or 8 KiB; a full stretch nothing per code.
+// bytes_for() states these figures for the walks and readers that must
+// refuse work before they allocate. A lookup searches the two index levels
+// and then the container, each a quarter at a time (three independent
+// loads a round), the lines of a sparse container's first two rounds asked
+// for with its header.
 #pragma once
 
 #include <cassert>
@@ -146,6 +151,14 @@ private:
 
     // The last container whose lo is <= code; false when code is below all.
     bool locate(std::uint64_t code, Pos& at) const noexcept;
+    // Ask for memory of the container at c while its header is read (a
+    // full sparse container's, whatever its kind: a request costs nothing
+    // where it finds no use). A lookup asks for what the first two rounds
+    // of a search (sparse.cpp) may read, every 16th code, so that a
+    // container out of the caches costs two waits, not five; an insertion,
+    // which moves codes of the container anyway, asks for all of it.
+    static void prefetch_search(const Container& c) noexcept;
+    static void prefetch_container(const Container& c) noexcept;
     const Container* at(Pos p) const noexcept { return nodes_[p.ni]->c()[p.ci]; }
     Container* at(Pos p) noexcept { return nodes_[p.ni]->c()[p.ci]; }
     bool next(Pos& p) const noexcept;  // false at the last container
@@ -348,11 +361,31 @@ private:
 
 // ---- inline ------------------------------------------------------------------
 
+inline void CodeSet::prefetch_search(const Container& c) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    for (std::uint32_t i = 16; i < containers::kSparseCap; i += 16) __builtin_prefetch(c.codes() + i);
+#else
+    (void)c;
+#endif
+}
+
+inline void CodeSet::prefetch_container(const Container& c) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    const char* p = reinterpret_cast<const char*>(&c);
+    constexpr std::size_t bytes = containers::bytes_of(containers::Kind::sparse, containers::kSparseCap);
+    for (std::size_t off = 64; off < bytes; off += 64) __builtin_prefetch(p + off);
+#else
+    (void)c;
+#endif
+}
+
 inline bool CodeSet::contains(std::uint64_t code) const noexcept {
     Pos p;
     if (!locate(code, p)) return false;
     const Container& c = *at(p);
-    return code <= c.hi && containers::contains(c, code);
+    prefetch_search(c);
+    if (code > c.hi) return false;
+    return c.kind == containers::Kind::sparse ? containers::sparse::contains(c, code) : containers::contains(c, code);
 }
 
 inline CodeSet::const_iterator CodeSet::begin() const noexcept { return const_iterator(*this); }

@@ -173,7 +173,7 @@ struct SparseRun {
     // From the first code >= x of the (sparse) container at c.
     SparseRun(ContainerCursor c, u64 x) noexcept : at(c) {
         const Container& s = *c.get();
-        p = s.codes() + containers::sparse::lower_bound(s, x);
+        p = s.codes() + (x <= s.lo ? 0 : containers::sparse::lower_bound(s, x));
         e = s.codes() + s.n;
     }
     std::size_t left() const noexcept { return static_cast<std::size_t>(e - p); }
