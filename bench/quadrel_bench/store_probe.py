@@ -19,6 +19,8 @@ import random
 import sys
 import time
 
+CALLS = 100  # calls a run of an operation that stops at once
+
 
 def _operations(a_codes, b_codes):
     """name -> (f, items, item, check): f() does the work once, on `items`
@@ -57,6 +59,14 @@ def _operations(a_codes, b_codes):
             add(c)
         return r
 
+    def calls(f, *args):
+        """f(*args) CALLS times, for what takes about a microsecond."""
+        def run():
+            for _ in range(CALLS):
+                r = f(*args)
+            return r
+        return run
+
     size = QuadrelRegion.size
     ops = {
         "union": (lambda: a.union(b), na + nb, "input code", size),
@@ -64,11 +74,11 @@ def _operations(a_codes, b_codes):
         "difference": (lambda: a.difference(b), na + nb, "input code", size),
         "symmetric_difference": (lambda: a.symmetric_difference(b), na + nb, "input code", size),
         # A shared code comes in the first few: this is the cost of starting.
-        "intersects": (lambda: a.intersects(b), 1, "call", bool),
+        "intersects": (calls(a.intersects, b), CALLS, "call", bool),
         # Disjoint sets: the whole of both walked.
         "intersects, disjoint": (lambda: a_only.intersects(b), a_only.size() + nb, "input code", bool),
         # a stops being a subset of b at its first few codes.
-        "is_subset": (lambda: a.is_subset(b), 1, "call", bool),
+        "is_subset": (calls(a.is_subset, b), CALLS, "call", bool),
         # A subset: the whole of both walked.
         "is_subset, true": (lambda: common.is_subset(a), common.size() + na, "input code", bool),
         "jaccard_similarity": (lambda: spatial_analysis.jaccard_similarity(a, b), na + nb, "input code", float),

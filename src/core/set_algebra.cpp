@@ -469,9 +469,23 @@ public:
     // Both sides at sparse containers: the codes their runs share, counted
     // until one run ends; with stop, until the first.
     bool sparse_runs(SparseRun& a, SparseRun& b) {
-        // With stop, rounds start short and double, so that a common code
-        // found early costs few steps.
-        std::size_t most = stop_ ? 8 : containers::kSparseCap;
+        // With stop, the first steps look at each code (a common code of
+        // two overlapping sets is most often among them), then rounds start
+        // short and double.
+        std::size_t most = containers::kSparseCap;
+        if (stop_) {
+            most = 32;
+            pace_.advance(16);
+            for (int i = 0; i < 16 && a.p != a.e && b.p != b.e; ++i) {
+                const u64 x = *a.p, y = *b.p;
+                if (x == y) {
+                    count_ = 1;
+                    return false;
+                }
+                a.p += x < y;
+                b.p += y < x;
+            }
+        }
         while (a.more() && b.more()) {
             if (a.e[-1] < *b.p || b.e[-1] < *a.p) {
                 SparseRun& r = a.e[-1] < *b.p ? a : b;
