@@ -718,6 +718,9 @@ std::uint64_t union_size(const CodeSet& a, const CodeSet& b, const Poll& poll) {
 bool is_subset(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (a.size() > b.size()) return false;
     if (a.empty()) return true;
+    // b's first code above a's: a's first is not in b (half the time, for
+    // two sets of random codes, this is all it takes).
+    if (ContainerCursor(a).get()->lo < ContainerCursor(b).get()->lo) return false;
     Pacer pace(poll);
     Subset p(pace);
     sweep(a, b, p);
