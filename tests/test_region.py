@@ -461,6 +461,18 @@ def code_runs(draw, low=300, high=2000):
     return run
 
 
+@st.composite
+def scattered_codes(draw):
+    """Hundreds of codes far apart after an anchor (several sparse
+    containers): where both regions have such codes after one anchor, the
+    set algebra merges runs of sparse containers of both sides."""
+    anchor = draw(st.sampled_from(ANCHORS))
+    spread = draw(st.sampled_from([2**24, 2**40, 2**64]))
+    rnd = draw(st.randoms(use_true_random=False))
+    codes = [min(anchor + rnd.randrange(spread), U64_MAX) for _ in range(draw(st.integers(300, 1500)))]
+    return codes + draw(st.sampled_from([[], [0, U64_MAX], [anchor]]))
+
+
 coordinates = st.one_of(
     st.floats(-180.0, 180.0),
     st.sampled_from([0.0, -0.0, LNG, LAT, 180.0, -90.0, float("nan")]),
@@ -514,13 +526,15 @@ class RegionMachine(RuleBasedStateMachine):
         self.regions[i].add_point(lng, lat)
         self.model_codes(i).add(quadrel.get_code(lng, lat, level))
 
-    @rule(i=st.integers(0, 1), codes=st.one_of(st.sets(single_codes, max_size=50), code_runs(500, 20000).map(set)),
+    @rule(i=st.integers(0, 1), codes=st.one_of(st.sets(single_codes, max_size=50), code_runs(500, 20000).map(set),
+                                                scattered_codes().map(set)),
           frozen=st.booleans())
     def write_codes(self, i, codes, frozen):
         self.regions[i].codes = frozenset(codes) if frozen else set(codes)
         self.models[i] = (self.models[i][0], set(codes))
 
-    @rule(i=st.integers(0, 1), codes=st.one_of(st.lists(single_codes, max_size=50), code_runs(500, 20000)),
+    @rule(i=st.integers(0, 1), codes=st.one_of(st.lists(single_codes, max_size=50), code_runs(500, 20000),
+                                                scattered_codes()),
           as_tuple=st.booleans())
     def from_codes(self, i, codes, as_tuple):
         level = self.models[i][0]

@@ -42,6 +42,9 @@ PEERS = {p.name: p for p in (
     Peer("BitMap64", "pyroaring", "pyroaring", "#bcbd22", attr="BitMap64"),
     Peer("geopandas", "geopandas", "geopandas", "#ff7f0e"),
     Peer("shapely", "shapely", "shapely", "#d62728"),
+    # quadrel's own earlier build (old_store.py), run in a process of its
+    # own: never loaded here.
+    Peer("flat store", "quadrel", None, "#7f7f7f"),
 )}
 
 

@@ -19,10 +19,16 @@ using u32 = std::uint32_t;
 namespace {
 
 // Number of entries of the ascending a[0..n) that are at most `key`
-// (branch-free: the loop always runs ceil(log2 n) times).
+// (branch-free, a quarter at a time while it can, as sparse.cpp's search:
+// the three probes of a round do not wait for one another).
 std::size_t count_not_above(const u64* a, std::size_t n, u64 key) noexcept {
     if (n == 0) return 0;
     const u64* base = a;
+    while (n >= 4) {
+        const std::size_t q = n / 4;
+        base += q * (std::size_t{base[q] <= key} + std::size_t{base[2 * q] <= key} + std::size_t{base[3 * q] <= key});
+        n -= 3 * q;
+    }
     while (n > 1) {
         const std::size_t half = n / 2;
         base = base[half] <= key ? base + half : base;
@@ -31,12 +37,21 @@ std::size_t count_not_above(const u64* a, std::size_t n, u64 key) noexcept {
     return static_cast<std::size_t>(base - a) + (*base <= key);
 }
 
+// A sparse container that insertions fill splits once it holds this many
+// codes (bulk building fills them to kSparseCap): an insertion moves half a
+// container's codes on average, so smaller ones make insertions quicker,
+// at about 2 bytes a code more of headers, index entries and room.
+constexpr u32 kGrownCap = containers::kSparseCap / 2;
+
 // Capacities a sparse container grows through: doubling while small, then
 // in steps of 32 codes, so that one grown by insertions wastes little.
 u32 grown_sparse_cap(u32 cap) noexcept {
     if (cap < 64) return std::max<u32>(4, cap * 2);
-    return std::min<u32>(containers::kSparseCap, cap + 32);
+    return std::min<u32>(kGrownCap, cap + 32);
 }
+
+// Whether a sparse container with no room left grows (else it splits).
+bool grows(const CodeSet::Container& c) noexcept { return c.cap < kGrownCap; }
 
 // A copy of sparse container c with `code` inserted at index i, in a
 // container of capacity cap.
@@ -66,8 +81,16 @@ bool common_chunk(const u64* p, std::size_t n, containers::Chunk& out) noexcept 
 
 }  // namespace
 
-CodeSet::Node::~Node() {
-    for (std::uint32_t j = 0; j < n; ++j) containers::Free{}(c[j]);
+void CodeSet::NodeFree::operator()(Node* nd) const noexcept {
+    for (std::uint32_t j = 0; j < nd->n; ++j) containers::Free{}(nd->c()[j]);
+    ::operator delete(nd);
+}
+
+CodeSet::NodePtr CodeSet::make_node(std::uint32_t cap) {
+    Node* nd = static_cast<Node*>(::operator new(Node::bytes(cap)));
+    nd->n = 0;
+    nd->cap = cap;
+    return NodePtr(nd);
 }
 
 // ---- construction, assignment -----------------------------------------------------
@@ -138,7 +161,7 @@ bool CodeSet::locate(std::uint64_t code, Pos& p) const noexcept {
     if (ni == 0) return false;
     --ni;
     const Node& nd = *nodes_[ni];
-    p = {ni, count_not_above(nd.lo, nd.n, code) - 1};
+    p = {ni, count_not_above(nd.lo(), nd.n, code) - 1};
     return true;
 }
 
@@ -162,100 +185,114 @@ void CodeSet::reserve_top_slot() {
 
 void CodeSet::set_lo(Pos p, std::uint64_t lo) noexcept {
     Node& nd = *nodes_[p.ni];
-    nd.lo[p.ci] = lo;
+    nd.lo()[p.ci] = lo;
     if (p.ci == 0) node_lo_[p.ni] = lo;
 }
 
 CodeSet::Container* CodeSet::last_container() noexcept {
     if (nodes_.empty()) return nullptr;
     Node& nd = *nodes_.back();
-    return nd.c[nd.n - 1];
+    return nd.c()[nd.n - 1];
+}
+
+// Node ni with room for `entries` (at most kFanout): when it has not, a
+// node of twice its room (or more) takes its entries. Strong: the new node
+// is the one allocation.
+void CodeSet::make_room(std::size_t ni, std::size_t entries) {
+    Node& nd = *nodes_[ni];
+    if (entries <= nd.cap) return;
+    std::uint32_t cap = nd.cap;
+    while (cap < entries) cap *= 2;
+    NodePtr grown = make_node(cap);
+    std::memcpy(grown->lo(), nd.lo(), nd.n * sizeof(u64));
+    std::memcpy(grown->c(), nd.c(), nd.n * sizeof(Container*));
+    grown->n = nd.n;
+    nd.n = 0;  // its containers are the new node's now
+    nodes_[ni] = std::move(grown);
+}
+
+// Halves full node p.ni: its upper half goes to a new node after it (of
+// kFanout entries, as it is likely to grow again), and p moves with its
+// container. Strong: everything that may throw comes first.
+void CodeSet::split_node(Pos& p) {
+    NodePtr spare = make_node(kFanout);
+    reserve_top_slot();
+    Node& nd = *nodes_[p.ni];
+    const std::uint32_t half = nd.n / 2;
+    std::memcpy(spare->lo(), nd.lo() + half, (nd.n - half) * sizeof(u64));
+    std::memcpy(spare->c(), nd.c() + half, (nd.n - half) * sizeof(Container*));
+    spare->n = nd.n - half;
+    nd.n = half;
+    const auto at = static_cast<std::ptrdiff_t>(p.ni + 1);
+    node_lo_.insert(node_lo_.begin() + at, spare->lo()[0]);  // room reserved: no throw
+    nodes_.insert(nodes_.begin() + at, std::move(spare));
+    if (p.ci >= half) p = {p.ni + 1, p.ci - half};
 }
 
 void CodeSet::append_container(Owned c) {
     settled_ = false;
     if (nodes_.empty() || nodes_.back()->n == kFanout) {
-        auto nd = std::make_unique<Node>();
+        NodePtr nd = make_node(kFirstCap);
         reserve_top_slot();
-        nd->lo[0] = c->lo;
-        nd->c[0] = c.release();
+        nd->lo()[0] = c->lo;
+        nd->c()[0] = c.release();
         nd->n = 1;
-        node_lo_.push_back(nd->lo[0]);
+        node_lo_.push_back(nd->lo()[0]);
         nodes_.push_back(std::move(nd));
         return;
     }
+    make_room(nodes_.size() - 1, nodes_.back()->n + std::size_t{1});
     Node& nd = *nodes_.back();
-    nd.lo[nd.n] = c->lo;
-    nd.c[nd.n] = c.release();
+    nd.lo()[nd.n] = c->lo;
+    nd.c()[nd.n] = c.release();
     ++nd.n;
 }
 
 // Inserts c at position `before` (ci may equal the node's n: after its last
-// container). A full node is split in two first; everything that may throw
-// happens before the index changes.
+// container). A full node is split in two first, one without room grows;
+// everything that may throw happens before the index changes.
 void CodeSet::insert_container(Pos before, Owned c) {
     if (nodes_.empty()) {
         append_container(std::move(c));
         return;
     }
-    Node* nd = nodes_[before.ni].get();
-    if (nd->n == kFanout) {
-        auto spare = std::make_unique<Node>();
-        reserve_top_slot();
-        constexpr std::size_t half = kFanout / 2;
-        std::memcpy(spare->lo, nd->lo + half, (kFanout - half) * sizeof(u64));
-        std::memcpy(spare->c, nd->c + half, (kFanout - half) * sizeof(Container*));
-        spare->n = static_cast<std::uint32_t>(kFanout - half);
-        nd->n = static_cast<std::uint32_t>(half);
-        const auto at = static_cast<std::ptrdiff_t>(before.ni + 1);
-        node_lo_.insert(node_lo_.begin() + at, spare->lo[0]);
-        nodes_.insert(nodes_.begin() + at, std::move(spare));
-        if (before.ci > half) {
-            before = {before.ni + 1, before.ci - half};
-            nd = nodes_[before.ni].get();
-        }
+    if (nodes_[before.ni]->n == kFanout) {
+        // The container at `before` may be one past the node's last: it
+        // follows the half that ends there.
+        Pos at = before;
+        const bool past = at.ci == nodes_[at.ni]->n;
+        if (past) --at.ci;
+        split_node(at);
+        before = {at.ni, at.ci + past};
     }
-    std::memmove(nd->lo + before.ci + 1, nd->lo + before.ci, (nd->n - before.ci) * sizeof(u64));
-    std::memmove(nd->c + before.ci + 1, nd->c + before.ci, (nd->n - before.ci) * sizeof(Container*));
-    nd->lo[before.ci] = c->lo;
-    nd->c[before.ci] = c.release();
-    ++nd->n;
-    node_lo_[before.ni] = nd->lo[0];
+    make_room(before.ni, nodes_[before.ni]->n + std::size_t{1});
+    Node& nd = *nodes_[before.ni];
+    std::memmove(nd.lo() + before.ci + 1, nd.lo() + before.ci, (nd.n - before.ci) * sizeof(u64));
+    std::memmove(nd.c() + before.ci + 1, nd.c() + before.ci, (nd.n - before.ci) * sizeof(Container*));
+    nd.lo()[before.ci] = c->lo;
+    nd.c()[before.ci] = c.release();
+    ++nd.n;
+    node_lo_[before.ni] = nd.lo()[0];
 }
 
 // Puts pieces (1 to 3, ascending, covering what the container at p held
 // and more) in its place.
 void CodeSet::replace_container(Pos p, std::vector<Owned>& pieces) {
     assert(!pieces.empty() && pieces.size() <= 3);
-    // Room first: a split of the node changes no code.
-    if (nodes_[p.ni]->n + pieces.size() - 1 > kFanout) {
-        Pos after = p;
-        ++after.ci;
-        // Splitting by inserting nothing is not possible; split explicitly.
-        auto spare = std::make_unique<Node>();
-        reserve_top_slot();
-        Node& nd = *nodes_[p.ni];
-        constexpr std::size_t half = kFanout / 2;
-        std::memcpy(spare->lo, nd.lo + half, (nd.n - half) * sizeof(u64));
-        std::memcpy(spare->c, nd.c + half, (nd.n - half) * sizeof(Container*));
-        spare->n = static_cast<std::uint32_t>(nd.n - half);
-        nd.n = static_cast<std::uint32_t>(half);
-        const auto at = static_cast<std::ptrdiff_t>(p.ni + 1);
-        node_lo_.insert(node_lo_.begin() + at, spare->lo[0]);
-        nodes_.insert(nodes_.begin() + at, std::move(spare));
-        if (p.ci >= half) p = {p.ni + 1, p.ci - half};
-    }
-    Node& nd = *nodes_[p.ni];
     const std::size_t extra = pieces.size() - 1;
-    containers::Free{}(nd.c[p.ci]);
-    std::memmove(nd.lo + p.ci + 1 + extra, nd.lo + p.ci + 1, (nd.n - p.ci - 1) * sizeof(u64));
-    std::memmove(nd.c + p.ci + 1 + extra, nd.c + p.ci + 1, (nd.n - p.ci - 1) * sizeof(Container*));
+    // Room first: a split of the node, or a larger node, changes no code.
+    if (nodes_[p.ni]->n + extra > kFanout) split_node(p);
+    make_room(p.ni, nodes_[p.ni]->n + extra);
+    Node& nd = *nodes_[p.ni];
+    containers::Free{}(nd.c()[p.ci]);
+    std::memmove(nd.lo() + p.ci + 1 + extra, nd.lo() + p.ci + 1, (nd.n - p.ci - 1) * sizeof(u64));
+    std::memmove(nd.c() + p.ci + 1 + extra, nd.c() + p.ci + 1, (nd.n - p.ci - 1) * sizeof(Container*));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        nd.lo[p.ci + i] = pieces[i]->lo;
-        nd.c[p.ci + i] = pieces[i].release();
+        nd.lo()[p.ci + i] = pieces[i]->lo;
+        nd.c()[p.ci + i] = pieces[i].release();
     }
     nd.n += static_cast<std::uint32_t>(extra);
-    node_lo_[p.ni] = nd.lo[0];
+    node_lo_[p.ni] = nd.lo()[0];
 }
 
 // ---- single insertion ---------------------------------------------------------------
@@ -346,6 +383,7 @@ bool CodeSet::insert(std::uint64_t code) {
     }
     Pos p;
     if (!locate(code, p)) return insert_between(false, {}, code);
+    prefetch_container(*at(p));
     if (code <= at(p)->hi) return insert_in_range(p, code);
     return insert_between(true, p, code);
 }
@@ -353,10 +391,10 @@ bool CodeSet::insert(std::uint64_t code) {
 // `code` lies in the range of the container at p.
 bool CodeSet::insert_in_range(Pos p, std::uint64_t code) {
     Container& c = *at(p);
-    if (containers::contains(c, code)) return false;
     std::vector<Owned> pieces;
     if (c.kind == Kind::sparse) {
         const u32 i = containers::sparse::lower_bound(c, code);
+        if (i < c.n && c.codes()[i] == code) return false;
         if (c.n < c.cap) {
             std::memmove(c.codes() + i + 1, c.codes() + i, (c.n - i) * sizeof(u64));
             c.codes()[i] = code;
@@ -368,8 +406,10 @@ bool CodeSet::insert_in_range(Pos p, std::uint64_t code) {
             ++size_;
             return true;
         }
-        if (c.cap < containers::kSparseCap) pieces.push_back(sparse_with(c, i, code, grown_sparse_cap(c.cap)));
+        if (grows(c)) pieces.push_back(sparse_with(c, i, code, grown_sparse_cap(c.cap)));
         else pieces = split_sparse(c, i, code);
+    } else if (containers::contains(c, code)) {
+        return false;
     } else if (c.is_chunk_kind() && c.chunk().holds(code)) {
         Owned changed = chunk_with(c, code);
         if (!changed) {
@@ -420,7 +460,7 @@ bool CodeSet::insert_between(bool has_left, Pos left, std::uint64_t code) {
         Container& c = *at(right);
         bool joins = false;
         switch (c.kind) {
-            case Kind::sparse: joins = c.n < c.cap || c.cap < containers::kSparseCap; break;
+            case Kind::sparse: joins = c.n < c.cap || grows(c); break;
             case Kind::full: {
                 u64 before = c.lo;
                 if (before != 0 && lattice::prev_member(--before, c.k, c.key) && before == code) {
@@ -614,15 +654,17 @@ std::size_t CodeSet::container_count() const noexcept {
 }
 
 std::size_t CodeSet::memory_bytes() const noexcept {
-    std::size_t bytes = nodes_.size() * sizeof(Node) + node_lo_.capacity() * sizeof(u64) +
-                        nodes_.capacity() * sizeof(std::unique_ptr<Node>);
+    std::size_t bytes = node_lo_.capacity() * sizeof(u64) + nodes_.capacity() * sizeof(NodePtr);
+    for (const auto& nd : nodes_) bytes += Node::bytes(nd->cap);
     for_each_container([&](const Container& c) { bytes += containers::memory_bytes(c); });
     return bytes;
 }
 
 double CodeSet::bytes_for(double codes, double fulls, double chunks) noexcept {
-    // An index entry is 16 bytes (lo, pointer) plus a node's share.
-    constexpr double entry = 2 * sizeof(u64) + sizeof(Node) / double(kFanout) - 2 * sizeof(u64);
+    // An index entry is 16 bytes (lo, pointer) plus its share of a full
+    // node's header, as in a set built in bulk, whose nodes are full but the
+    // last (a node grows by doubling, so that one holds at least half its room).
+    constexpr double entry = Node::bytes(kFanout) / double(kFanout);
     constexpr double header = sizeof(Container) + entry;
     return codes * (sizeof(u64) + header / containers::kSparseCap) + fulls * header +
            chunks * (header + containers::kWords * sizeof(u64));
@@ -635,10 +677,11 @@ bool CodeSet::check_invariants() const {
     u64 prev_hi = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         const Node& nd = *nodes_[i];
-        if (nd.n == 0 || nd.n > kFanout || node_lo_[i] != nd.lo[0]) return false;
+        if (nd.cap < kFirstCap || nd.cap > kFanout || !std::has_single_bit(nd.cap)) return false;
+        if (nd.n == 0 || nd.n > nd.cap || node_lo_[i] != nd.lo()[0]) return false;
         for (std::size_t j = 0; j < nd.n; ++j) {
-            const Container& c = *nd.c[j];
-            if (!containers::check(c) || nd.lo[j] != c.lo) return false;
+            const Container& c = *nd.c()[j];
+            if (!containers::check(c) || nd.lo()[j] != c.lo) return false;
             if (!first && !(prev_hi < c.lo)) return false;
             first = false;
             prev_hi = c.hi;

@@ -4,13 +4,15 @@
 //
 // Layout: containers hang off a two-level index, so that finding the one
 // that holds a code is two searches of small sorted arrays, and adding or
-// splitting a container moves at most one node's worth of entries:
+// splitting a container moves at most one node's worth of entries. A node
+// has room for 4 to kFanout entries and grows by doubling, so a small set
+// pays for the entries it has (a set of 16 containers: 264 bytes of nodes):
 //
 //   node_lo_: [ lo0     | lo1     | ... ]     first code of each node
 //   nodes_:   [ Node*   | Node*   | ... ]
 //                 │
 //                 ▼
-//   Node { n, lo[0..n), c[0..n) }            lo[j] == c[j]->lo
+//   Node { n, cap, lo[0..cap), c[0..cap) }  lo[j] == c[j]->lo for j < n
 //                        │
 //                        ▼
 //   Container { lo, hi, count, key, kind, k, n, cap | payload }
@@ -19,8 +21,9 @@
 //   - every container passes containers::check (its own layout);
 //   - containers are in ascending order with disjoint ranges: the hi of one
 //     is below the lo of the next, across nodes too;
-//   - every node holds 1..kFanout containers, node lo[j] is its container's
-//     lo, node_lo_[i] is node i's lo[0]; an empty set has no node;
+//   - every node holds 1..cap containers, cap a power of two from
+//     kFirstCap to kFanout; node lo[j] is its container's lo, node_lo_[i]
+//     is node i's lo[0]; an empty set has no node;
 //   - size_ is the sum of the containers' counts.
 //
 // Which container takes which codes is the Appender's business (bulk
@@ -30,11 +33,16 @@
 // it (off its lattice, or a hole inside a full range) splits that container.
 // Several layouts hold the same codes; equality compares members.
 //
-// Costs: a bulk-built set of random codes takes about 8.3 bytes a code
+// Costs: a bulk-built set of random codes takes about 8.25 bytes a code
 // (sparse containers of 256 codes, a 48-byte header each, 16 bytes of
-// index); a dense chunk 2 bytes a code or 8 KiB; a full stretch nothing per
-// code. bytes_for() states these figures for the walks and readers that must
-// refuse work before they allocate.
+// index); one built by insertions about 10 (sparse containers split at 128
+// codes, so that an insertion moves fewer, and grow 32 codes at a time); a
+// dense chunk 2 bytes a code or 8 KiB; a full stretch nothing per code.
+// bytes_for() states these figures for the walks and readers that must
+// refuse work before they allocate. A lookup searches the two index levels
+// and then the container, each a quarter at a time (three independent
+// loads a round), the lines of a sparse container's first two rounds asked
+// for with its header.
 #pragma once
 
 #include <cassert>
@@ -52,7 +60,7 @@ namespace quadrel {
 class CodeSet {
 public:
     using Container = containers::Container;
-    static constexpr std::size_t kFanout = 128;  // containers per node
+    static constexpr std::uint32_t kFanout = 128;  // containers per node, at most
 
     class const_iterator;
     using iterator = const_iterator;
@@ -114,23 +122,45 @@ private:
     friend class Appender;
     friend class Assembler;
 
+    // A node and its entries in one allocation: the header, then lo[cap],
+    // then c[cap]. cap is 4, 8, ... kFanout: a node grows by doubling (a
+    // larger one takes its entries), so a small set pays for the entries
+    // it has.
     struct Node {
         std::uint32_t n = 0;
-        std::uint64_t lo[kFanout];
-        Container* c[kFanout];
-        Node() noexcept {}
-        Node(const Node&) = delete;
-        Node& operator=(const Node&) = delete;
-        ~Node();
+        std::uint32_t cap = 0;
+        std::uint64_t* lo() noexcept { return reinterpret_cast<std::uint64_t*>(this + 1); }
+        const std::uint64_t* lo() const noexcept { return reinterpret_cast<const std::uint64_t*>(this + 1); }
+        Container** c() noexcept { return reinterpret_cast<Container**>(lo() + cap); }
+        Container* const* c() const noexcept { return reinterpret_cast<Container* const*>(lo() + cap); }
+        static constexpr std::size_t bytes(std::uint32_t cap) noexcept {
+            return sizeof(Node) + cap * (sizeof(std::uint64_t) + sizeof(Container*));
+        }
     };
+    static_assert(sizeof(Node) == 8);
+    // Frees a node and the containers of its entries.
+    struct NodeFree {
+        void operator()(Node* nd) const noexcept;
+    };
+    using NodePtr = std::unique_ptr<Node, NodeFree>;
+    static constexpr std::uint32_t kFirstCap = 4;  // entries of a new node
+    static NodePtr make_node(std::uint32_t cap);
     struct Pos {
         std::size_t ni, ci;  // node, container within the node
     };
 
     // The last container whose lo is <= code; false when code is below all.
     bool locate(std::uint64_t code, Pos& at) const noexcept;
-    const Container* at(Pos p) const noexcept { return nodes_[p.ni]->c[p.ci]; }
-    Container* at(Pos p) noexcept { return nodes_[p.ni]->c[p.ci]; }
+    // Ask for memory of the container at c while its header is read (a
+    // full sparse container's, whatever its kind: a request costs nothing
+    // where it finds no use). A lookup asks for what the first two rounds
+    // of a search (sparse.cpp) may read, every 16th code, so that a
+    // container out of the caches costs two waits, not five; an insertion,
+    // which moves codes of the container anyway, asks for all of it.
+    static void prefetch_search(const Container& c) noexcept;
+    static void prefetch_container(const Container& c) noexcept;
+    const Container* at(Pos p) const noexcept { return nodes_[p.ni]->c()[p.ci]; }
+    Container* at(Pos p) noexcept { return nodes_[p.ni]->c()[p.ci]; }
     bool next(Pos& p) const noexcept;  // false at the last container
 
     // Index changes, each strong: on bad_alloc nothing has changed.
@@ -140,12 +170,14 @@ private:
     void append_container(containers::Owned c);  // above every container
     Container* last_container() noexcept;
     void reserve_top_slot();
+    void make_room(std::size_t ni, std::size_t entries);  // node ni grown to hold `entries` (<= kFanout)
+    void split_node(Pos& p);                              // node p.ni halved; p follows its container
 
     bool insert_in_range(Pos at, std::uint64_t code);
     bool insert_between(bool has_left, Pos left, std::uint64_t code);
 
     std::vector<std::uint64_t> node_lo_;
-    std::vector<std::unique_ptr<Node>> nodes_;
+    std::vector<NodePtr> nodes_;
     std::uint64_t size_ = 0;
     // Whether the containers are known to be those that normalized() gives:
     // true of what an Appender builds, of what an Assembler reads (whose
@@ -155,11 +187,13 @@ private:
 };
 
 // The set algebra, the counts and the predicates. Each walks the two
-// sequences of containers together, segment by segment (a stretch where
-// each side has at most one container), and hands every segment held by
-// both to the kernel of its pair of kinds. The pacer counts the work of
-// each segment; a check that throws abandons the operation, the operands
-// only read and the result under construction freed.
+// sequences of containers together: where both sides are at sparse
+// containers, as two runs of codes merged across the containers' bounds;
+// elsewhere segment by segment (a stretch where each side has at most one
+// container), handing every segment held by both to the kernel of its
+// pair of kinds. The pacer counts the work of each merge round and
+// segment; a check that throws abandons the operation, the operands only
+// read and the result under construction freed.
 CodeSet set_union(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);                 // a ∪ b
 CodeSet set_intersection(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);          // a ∩ b
 CodeSet set_difference(const CodeSet& a, const CodeSet& b, const Poll& poll = NO_POLL);            // a − b
@@ -179,7 +213,7 @@ public:
     ContainerCursor() noexcept = default;
     explicit ContainerCursor(const CodeSet& s) noexcept : s_(&s) {}
     const CodeSet::Container* get() const noexcept {
-        return s_ != nullptr && ni_ < s_->nodes_.size() ? s_->nodes_[ni_]->c[ci_] : nullptr;
+        return s_ != nullptr && ni_ < s_->nodes_.size() ? s_->nodes_[ni_]->c()[ci_] : nullptr;
     }
     void advance() noexcept {
         if (++ci_ == s_->nodes_[ni_]->n) {
@@ -241,7 +275,9 @@ private:
 // append_sorted), lattice stretches (append_run), a chunk's bits
 // (append_chunk) and whole containers (append_container). It packs
 // explicit codes into chunk containers where enough of them share a chunk
-// and into full sparse containers elsewhere; joins stretches that touch;
+// and into full sparse containers elsewhere, the same containers however
+// the codes are sliced into calls (codes that plainly share no chunk go
+// to sparse containers as they come); joins stretches that touch;
 // and keeps the last full stretch open. Whatever shares a chunk with other
 // pieces (small stretches, codes, the open stretch's members in the chunk
 // where a code arrives inside or just past it) is gathered as that chunk's
@@ -270,11 +306,13 @@ public:
     CodeSet finish();
 
 private:
-    void flush_codes();
+    void add_codes(const std::uint64_t* p, std::size_t n);
+    void flush_codes(bool last = true);
     void flush_chunk();
     void close_open();
     void emit(containers::Owned c);
-    void emit_sparse(const std::uint64_t* p, std::size_t n);
+    void emit_sparse(const std::uint64_t* p, std::size_t n, bool more);
+    void close_sparse();
     void open_chunk(const containers::Chunk& ch);
     bool gather_in(const containers::Chunk& ch);
     bool gather_into_chunk(std::uint64_t code);
@@ -283,7 +321,15 @@ private:
     void gather_open(const containers::Chunk& ch);
 
     CodeSet out_;
-    std::vector<std::uint64_t> codes_;  // explicit codes not yet packed, above everything emitted
+    // The sparse container being filled (room for kSparseCap codes), above
+    // everything in out_; it joins out_ when full or when a piece of another
+    // kind follows.
+    containers::Owned sparse_;
+    // Explicit codes not yet packed, above everything emitted: those whose
+    // container is not yet decided (a stretch of one chunk may still be
+    // growing, or a piece still to come may gather them into its chunk).
+    std::vector<std::uint64_t> codes_;
+    std::size_t kept_ = 0;  // codes_ left waiting by the last packing
     // The chunk being gathered: its members so far as bits (codes_ empty while it is open).
     std::unique_ptr<containers::ChunkBits> bits_;
     bool chunk_open_ = false;
@@ -315,11 +361,31 @@ private:
 
 // ---- inline ------------------------------------------------------------------
 
+inline void CodeSet::prefetch_search(const Container& c) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    for (std::uint32_t i = 16; i < containers::kSparseCap; i += 16) __builtin_prefetch(c.codes() + i);
+#else
+    (void)c;
+#endif
+}
+
+inline void CodeSet::prefetch_container(const Container& c) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    const char* p = reinterpret_cast<const char*>(&c);
+    constexpr std::size_t bytes = containers::bytes_of(containers::Kind::sparse, containers::kSparseCap);
+    for (std::size_t off = 64; off < bytes; off += 64) __builtin_prefetch(p + off);
+#else
+    (void)c;
+#endif
+}
+
 inline bool CodeSet::contains(std::uint64_t code) const noexcept {
     Pos p;
     if (!locate(code, p)) return false;
     const Container& c = *at(p);
-    return code <= c.hi && containers::contains(c, code);
+    prefetch_search(c);
+    if (code > c.hi) return false;
+    return c.kind == containers::Kind::sparse ? containers::sparse::contains(c, code) : containers::contains(c, code);
 }
 
 inline CodeSet::const_iterator CodeSet::begin() const noexcept { return const_iterator(*this); }
@@ -327,8 +393,10 @@ inline CodeSet::const_iterator CodeSet::end() const noexcept { return const_iter
 
 template <class F>
 void CodeSet::for_each_container(F f) const {
-    for (const auto& nd : nodes_)
-        for (std::uint32_t j = 0; j < nd->n; ++j) f(static_cast<const Container&>(*nd->c[j]));
+    for (const auto& nd : nodes_) {
+        const Node& node = *nd;
+        for (std::uint32_t j = 0; j < node.n; ++j) f(static_cast<const Container&>(*node.c()[j]));
+    }
 }
 
 template <class F>

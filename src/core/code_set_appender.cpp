@@ -1,9 +1,17 @@
 // The Appender of code_set.hpp: a set built from ascending pieces.
 //
 // What waits before it becomes a container, in ascending order:
-//   - explicit codes (codes_), packed when something above them arrives:
-//     a stretch of at least kMinChunk codes that one chunk holds becomes a
-//     chunk container, the others fill sparse containers;
+//   - the sparse container being filled (sparse_), whose codes are decided;
+//   - explicit codes (codes_): a stretch of at least kMinChunk codes that
+//     one chunk holds becomes a chunk container, the others fill sparse
+//     containers. A code is packed once that no longer depends on what
+//     comes after it: the kMinChunk codes from it on are all here and
+//     tell whether it starts a stretch, a stretch is packed once a code
+//     beyond its chunk has come, and no piece still to come can gather it
+//     into its chunk (a chunk holding it and every code after it). So the
+//     containers do not depend on how the codes were handed over, in one
+//     slice or many, and codes that plainly share no chunk (random codes)
+//     go to sparse containers as they come, all but the last few;
 //   - or the chunk being gathered (bits_): the pieces that share one chunk
 //     (stretches, codes, a chunk's bits given whole), set as bits, which
 //     become one chunk container of the cheapest kind when a piece beyond
@@ -37,8 +45,26 @@ namespace {
 // Fewer codes of one chunk than this stay sparse: a chunk container costs
 // a 48-byte header, a sparse code 8 bytes against 2.
 constexpr std::size_t kMinChunk = 16;
-// Explicit codes waiting to be packed, at most (then packed in one go).
+// Explicit codes that may arrive before those waiting are packed.
 constexpr std::size_t kBatch = std::size_t{1} << 16;
+
+// Whether no kMinChunk consecutive codes of the ascending p[0, n) lie in
+// one chunk, from every (kMinChunk - 1)-th step between neighbours alone.
+// Codes of one chunk of lattice k differ by multiples of 4^k below
+// 2^(2k+16), so each step d between two of them is below 2^16 times its
+// lowest bit: d >> 16 is below d & -d. The kMinChunk - 1 steps inside any
+// kMinChunk consecutive codes include one of those tested, so when no
+// tested step passes, no such codes share a chunk. Random codes fail at
+// once (their steps have a few low zero bits and dozens of high ones), so
+// this costs an operation or two per kMinChunk codes.
+bool plainly_apart(const u64* p, std::size_t n) noexcept {
+    bool near = false;
+    for (std::size_t j = 0; j + 1 < n; j += kMinChunk - 1) {
+        const u64 d = p[j + 1] - p[j];
+        near |= (d >> 16) < (d & (0 - d));
+    }
+    return !near;
+}
 
 // Whether y is the member of lattice (k, r) right after x.
 bool touches(u64 x, u64 y, unsigned k, u64 r) noexcept {
@@ -65,7 +91,8 @@ CodeSet::Appender::Appender() = default;
 CodeSet::Appender::~Appender() = default;
 
 std::uint64_t CodeSet::Appender::size() const noexcept {
-    return out_.size_ + codes_.size() + (chunk_open_ ? chunk_count_ : 0) + (open_ ? open_->count : 0);
+    return out_.size_ + (sparse_ ? sparse_->n : 0) + codes_.size() + (chunk_open_ ? chunk_count_ : 0) +
+           (open_ ? open_->count : 0);
 }
 
 // ---- emitting --------------------------------------------------------------------
@@ -78,6 +105,7 @@ std::uint64_t CodeSet::Appender::size() const noexcept {
 // chunk on each side.
 void CodeSet::Appender::emit(Owned c) {
     if (!c) return;
+    close_sparse();
     Container* last = out_.last_container();
     if (last != nullptr) {
         assert(last->hi < c->lo);
@@ -110,32 +138,47 @@ void CodeSet::Appender::emit(Owned c) {
     out_.append_container(std::move(c));
 }
 
-// Sparse codes, topping up the last container first when it is sparse.
-void CodeSet::Appender::emit_sparse(const u64* p, std::size_t n) {
-    Container* last = out_.last_container();
-    if (n != 0 && last != nullptr && last->kind == Kind::sparse && last->n < containers::kSparseCap) {
-        const std::size_t take = std::min<std::size_t>(n, containers::kSparseCap - last->n);
-        Owned grown = containers::make(Kind::sparse, last->n + static_cast<u32>(take));
-        std::memcpy(grown->codes(), last->codes(), last->n * sizeof(u64));
-        std::memcpy(grown->codes() + last->n, p, take * sizeof(u64));
-        grown->n = last->n + static_cast<u32>(take);
-        grown->count = grown->n;
-        grown->lo = last->lo;
-        grown->hi = p[take - 1];
-        std::vector<Owned> pieces;
-        pieces.push_back(std::move(grown));
-        out_.replace_container({out_.nodes_.size() - 1, out_.nodes_.back()->n - 1u}, pieces);
-        out_.size_ += take;
-        p += take;
-        n -= take;
-    }
+// Sparse codes, decided: they fill the sparse container being filled (a
+// new one of kSparseCap codes when there is none), which joins the set when
+// full. Unless `more` (another kind of piece follows), the last one joins
+// too, trimmed to its codes; a container that these codes fill alone is
+// made to their size at once.
+void CodeSet::Appender::emit_sparse(const u64* p, std::size_t n, bool more) {
     while (n != 0) {
-        const std::size_t take = std::min<std::size_t>(n, containers::kSparseCap);
-        out_.append_container(containers::sparse::make(p, static_cast<u32>(take)));
-        out_.size_ += take;
+        if (!sparse_) {
+            if (!more && n <= containers::kSparseCap) {
+                out_.append_container(containers::sparse::make(p, static_cast<u32>(n)));
+                out_.size_ += n;
+                return;
+            }
+            sparse_ = containers::make(Kind::sparse, containers::kSparseCap);
+            sparse_->lo = p[0];
+        }
+        Container& c = *sparse_;
+        const std::size_t take = std::min<std::size_t>(n, c.cap - c.n);
+        std::memcpy(c.codes() + c.n, p, take * sizeof(u64));
+        c.n += static_cast<u32>(take);
+        c.count = c.n;
+        c.hi = p[take - 1];
         p += take;
         n -= take;
+        if (c.n == c.cap) {
+            const u32 full = c.n;
+            out_.append_container(std::move(sparse_));
+            out_.size_ += full;
+        }
     }
+    if (!more) close_sparse();
+}
+
+// The sparse container being filled joins the set, trimmed to its codes.
+void CodeSet::Appender::close_sparse() {
+    if (!sparse_) return;
+    Owned c = sparse_->n == sparse_->cap ? std::move(sparse_) : containers::sparse::make(sparse_->codes(), sparse_->n);
+    sparse_.reset();
+    const u32 n = c->n;
+    out_.append_container(std::move(c));
+    out_.size_ += n;
 }
 
 // Packs the waiting codes: stretches that one chunk holds densely become
@@ -143,8 +186,13 @@ void CodeSet::Appender::emit_sparse(const u64* p, std::size_t n) {
 // code: the coarsest lattice the next kMinChunk codes share, then every
 // code the chunk of that lattice holds. Random codes fail the first, cheap
 // test (the span of the next kMinChunk codes is no small multiple of a
-// power of four), so the scan costs a few operations a code.
-void CodeSet::Appender::flush_codes() {
+// power of four), so the scan costs a few operations a code. Unless `last`
+// (a piece of another kind follows, or the end), only what is decided is
+// packed: up to the first code whose kMinChunk codes are not all here, or
+// the start of a stretch that reaches the last code; the rest waits. (No
+// chunk then holds the codes from the last one packed on: kMinChunk of
+// them, or a stretch's chunk and the code beyond it, are in no one chunk.)
+void CodeSet::Appender::flush_codes(bool last) {
     const u64* p = codes_.data();
     const std::size_t n = codes_.size();
     std::size_t sparse_from = 0, i = 0;
@@ -166,14 +214,50 @@ void CodeSet::Appender::flush_codes() {
         }
         std::size_t j = i + kMinChunk;
         while (j < n && ch.holds(p[j])) ++j;
-        emit_sparse(p + sparse_from, i - sparse_from);
+        if (j == n && !last) break;  // the stretch may go on
+        emit_sparse(p + sparse_from, i - sparse_from, false);
         pos.resize(j - i);
         for (std::size_t q = i; q < j; ++q) pos[q - i] = static_cast<std::uint16_t>(ch.position(p[q]));
         emit(containers::from_positions(ch, pos.data(), static_cast<u32>(pos.size())));
         i = sparse_from = j;
     }
-    emit_sparse(p + sparse_from, n - sparse_from);
-    codes_.clear();
+    const std::size_t decided = last ? n : i;
+    emit_sparse(p + sparse_from, decided - sparse_from, !last);
+    codes_.erase(codes_.begin(), codes_.begin() + static_cast<std::ptrdiff_t>(decided));
+    kept_ = codes_.size();
+}
+
+// Codes above everything appended, while no chunk or stretch is open. When
+// few codes wait and none of these can share a chunk with kMinChunk - 1
+// others, all but the last kMinChunk - 1 of them are decided and go to
+// sparse containers at once; otherwise they wait with the others, packed
+// once kBatch more have come.
+void CodeSet::Appender::add_codes(const u64* p, std::size_t n) {
+    const std::size_t c = codes_.size(), keep = kMinChunk - 1;
+    if (c <= keep && c + n > keep && plainly_apart(p, n)) {
+        // The codes waiting and the first of these, for the stretches that
+        // begin among those waiting.
+        u64 seam[2 * kMinChunk];
+        const std::size_t m = std::min(n, keep);
+        std::copy(codes_.begin(), codes_.end(), seam);
+        std::copy(p, p + m, seam + c);
+        if (plainly_apart(seam, c + m)) {
+            const std::size_t decided = c + n - keep;
+            if (decided <= c) {
+                emit_sparse(codes_.data(), decided, true);
+                codes_.erase(codes_.begin(), codes_.begin() + static_cast<std::ptrdiff_t>(decided));
+                codes_.insert(codes_.end(), p, p + n);
+            } else {
+                emit_sparse(codes_.data(), c, true);
+                emit_sparse(p, decided - c, true);
+                codes_.assign(p + (decided - c), p + n);
+            }
+            kept_ = codes_.size();
+            return;
+        }
+    }
+    codes_.insert(codes_.end(), p, p + n);
+    if (codes_.size() >= kept_ + kBatch) flush_codes(false);
 }
 
 void CodeSet::Appender::flush_chunk() {
@@ -315,7 +399,7 @@ void CodeSet::Appender::push_back(u64 code) {
         return;
     }
     codes_.push_back(code);
-    if (codes_.size() >= kBatch) flush_codes();
+    if (codes_.size() >= kept_ + kBatch) flush_codes(false);
 }
 
 void CodeSet::Appender::append_sorted(const u64* p, std::size_t n) {
@@ -325,14 +409,7 @@ void CodeSet::Appender::append_sorted(const u64* p, std::size_t n) {
         return;
     }
     assert(codes_.empty() || codes_.back() < p[0]);
-    // In slices, so that what waits stays within the caches.
-    while (n != 0) {
-        const std::size_t take = std::min(n, kBatch);
-        codes_.insert(codes_.end(), p, p + take);
-        if (codes_.size() >= kBatch) flush_codes();
-        p += take;
-        n -= take;
-    }
+    add_codes(p, n);
 }
 
 // A stretch stays open (a stretch that touches it extends it) until a piece
@@ -415,6 +492,7 @@ void CodeSet::Appender::append_container(Owned c) {
 
 CodeSet CodeSet::Appender::finish() {
     close_open();
+    close_sparse();
     assert(out_.check_invariants());
     CodeSet result(std::move(out_));
     result.settled_ = !as_given_;

@@ -1,11 +1,16 @@
 // The set algebra, counts and predicates of code_set.hpp.
 //
-// Both sets are walked container by container. The walk cuts the code line
-// into segments where each side has at most one container: a segment held
-// by one side alone is copied or dropped as a whole (its container cloned,
-// or the part of it in the segment); a segment held by both goes to the
-// kernel of their pair of kinds:
-//   sparse and sparse        a merge of the two sorted arrays
+// Both sets are walked container by container. Where both sides are at
+// sparse containers, the codes of all the sparse containers that follow on
+// each side are merged as two sorted runs, in one branch-free merge that
+// crosses container boundaries without stopping (sets of random codes
+// interleave container by container, so cutting them into segments would
+// cost two searches and a short merge per few dozen codes); it stops where
+// one side reaches a container of another kind or its end. Elsewhere the
+// walk cuts the code line into segments where each side has at most one
+// container: a segment held by one side alone is copied or dropped as a
+// whole (its container cloned, or the part of it in the segment); a segment
+// held by both goes to the kernel of their pair of kinds:
 //   sparse and any other     each sparse code looked up in the other; where
 //                            the other's members survive, the sparse codes
 //                            on its lattice join it chunk by chunk through
@@ -18,7 +23,7 @@
 //                            explicit codes against the other (rare: codes of
 //                            two levels, or raw codes, in one region)
 // The pacer counts a segment's work: codes merged or looked up, or one per
-// container or chunk.
+// container or chunk; a merge of sparse runs, its steps round by round.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -156,6 +161,74 @@ Positions range_in(const Chunk& ch, u64 from, u64 to) noexcept {
     return {{ch, p0, p1}, p0 > p1};
 }
 
+// ---- runs of sparse containers -----------------------------------------------------------
+
+// One side's sparse containers from the current one on, read as one sorted
+// run of codes: [p, e) the codes not yet read of the container at `at`.
+struct SparseRun {
+    ContainerCursor at;
+    const u64* p;
+    const u64* e;
+
+    // From the first code >= x of the (sparse) container at c.
+    SparseRun(ContainerCursor c, u64 x) noexcept : at(c) {
+        const Container& s = *c.get();
+        p = s.codes() + (x <= s.lo ? 0 : containers::sparse::lower_bound(s, x));
+        e = s.codes() + s.n;
+    }
+    std::size_t left() const noexcept { return static_cast<std::size_t>(e - p); }
+    // Whether codes are left: in this container, or in the next one when
+    // it is sparse too (the run moves on to it).
+    bool more() noexcept {
+        if (p != e) return true;
+        const Container* next = at.peek_next();
+        if (next == nullptr || next->kind != Kind::sparse) return false;
+        at.advance();
+        p = next->codes();
+        e = p + next->n;
+        return true;
+    }
+    // Where the walk goes on after the run: the first code not read (in
+    // this container, or the first of the next); false at the set's end.
+    bool resume(u64& x) noexcept {
+        if (p != e) {
+            x = *p;
+            return true;
+        }
+        const Container* next = at.peek_next();
+        if (next == nullptr) return false;
+        x = next->lo;
+        return true;
+    }
+};
+
+// Steps of a merge of a and b, `steps` of them, none past the end of
+// either (each step reads at most one code of each): a step compares the
+// heads x and y and calls on(x, y, lt, gt), then moves on the side or
+// sides whose head was not above the other's. Branch-free: the next code of
+// each side is read before the comparison is known and chosen with pick(),
+// so one comparison waits for the last by a few register operations, not a
+// load; as that reads one code ahead, the last step is done apart.
+template <class On>
+inline void merge_steps(const u64*& a, const u64*& b, std::size_t steps, On on) noexcept {
+    const u64* pa = a;
+    const u64* pb = b;
+    u64 x = *pa, y = *pb;
+    for (; steps > 1; --steps) {
+        const u64 xn = pa[1], yn = pb[1];
+        const bool lt = x < y, gt = y < x;
+        on(x, y, lt, gt);
+        pa += !gt;
+        pb += !lt;
+        x = pick(!gt, xn, x);
+        y = pick(!lt, yn, y);
+    }
+    const bool lt = x < y, gt = y < x;
+    on(x, y, lt, gt);
+    a = pa + !gt;
+    b = pb + !lt;
+}
+
 // ---- building ------------------------------------------------------------------------
 
 class Build {
@@ -171,10 +244,9 @@ public:
         return true;
     }
     bool both(const Container& a, const Container& b, u64 from, u64 to) {
+        // (Two sparse containers never meet here: their runs are merged.)
         const bool sa = a.kind == Kind::sparse, sb = b.kind == Kind::sparse;
-        if (sa && sb) {
-            merge(sparse_in(a, from, to), sparse_in(b, from, to));
-        } else if (sa) {
+        if (sa) {
             explicit_against(sparse_in(a, from, to), true, b, from, to);
         } else if (sb) {
             explicit_against(sparse_in(b, from, to), false, a, from, to);
@@ -196,9 +268,61 @@ public:
         return true;
     }
 
+    // Both sides at sparse containers: their sparse runs merged until one
+    // ends (the walk goes on from where they stopped).
+    bool sparse_runs(SparseRun& a, SparseRun& b) {
+        switch (op_) {
+            case SetOp::union_: merge_runs<true, true, true>(a, b); break;
+            case SetOp::intersection: merge_runs<false, false, true>(a, b); break;
+            case SetOp::difference: merge_runs<true, false, false>(a, b); break;
+            case SetOp::symmetric_difference: merge_runs<true, true, false>(a, b); break;
+        }
+        return true;
+    }
+
     CodeSet finish() { return out_.finish(); }
 
 private:
+    // Codes a merge of runs keeps go through run_ (one appender call per
+    // kRun codes, within the first-level cache): run_[0, used_).
+    static constexpr std::size_t kRun = 1024;
+
+    void flush_run() {
+        out_.append_sorted(run_.data(), used_);
+        used_ = 0;
+    }
+
+    // kA, kB, kBoth: whether codes only in a, only in b, in both are kept.
+    // A container's codes left that all lie below the other side's head go
+    // on (or not) in one piece; elsewhere rounds of merge steps, each as
+    // long as both containers and run_ allow.
+    template <bool kA, bool kB, bool kBoth>
+    void merge_runs(SparseRun& a, SparseRun& b) {
+        while (a.more() && b.more()) {
+            if (a.e[-1] < *b.p || b.e[-1] < *a.p) {
+                const bool below_a = a.e[-1] < *b.p;
+                SparseRun& r = below_a ? a : b;
+                pace_.advance(r.left());
+                if (below_a ? kA : kB) {
+                    flush_run();
+                    out_.append_sorted(r.p, r.left());
+                }
+                r.p = r.e;
+                continue;
+            }
+            if (used_ == kRun) flush_run();
+            const std::size_t steps = std::min({a.left(), b.left(), kRun - used_});
+            pace_.advance(steps);
+            u64* w = run_.data() + used_;
+            merge_steps(a.p, b.p, steps, [&w](u64 x, u64 y, bool lt, bool gt) {
+                *w = pick(lt, x, y);
+                w += (kA & lt) | (kB & gt) | (kBoth & !(lt | gt));
+            });
+            used_ = static_cast<std::size_t>(w - run_.data());
+        }
+        flush_run();
+    }
+
     void copy(const Container& c, u64 from, u64 to) {
         if (c.kind == Kind::sparse) {
             const Codes s = sparse_in(c, from, to);
@@ -323,6 +447,8 @@ private:
     Pacer& pace_;
     CodeSet::Appender out_;
     std::vector<u64> buf_;
+    std::vector<u64> run_ = std::vector<u64>(kRun);
+    std::size_t used_ = 0;
 };
 
 // ---- counting --------------------------------------------------------------------------
@@ -340,9 +466,52 @@ public:
     }
     u64 count() const noexcept { return count_; }
 
+    // Both sides at sparse containers: the codes their runs share, counted
+    // until one run ends; with stop, until the first.
+    bool sparse_runs(SparseRun& a, SparseRun& b) {
+        // With stop, the first steps look at each code (a common code of
+        // two overlapping sets is most often among them), then rounds start
+        // short and double.
+        std::size_t most = containers::kSparseCap;
+        if (stop_) {
+            most = 32;
+            pace_.advance(16);
+            for (int i = 0; i < 16 && a.p != a.e && b.p != b.e; ++i) {
+                const u64 x = *a.p, y = *b.p;
+                if (x == y) {
+                    count_ = 1;
+                    return false;
+                }
+                a.p += x < y;
+                b.p += y < x;
+            }
+        }
+        while (a.more() && b.more()) {
+            if (a.e[-1] < *b.p || b.e[-1] < *a.p) {
+                SparseRun& r = a.e[-1] < *b.p ? a : b;
+                pace_.advance(r.left());
+                r.p = r.e;
+                continue;
+            }
+            const std::size_t steps = std::min({a.left(), b.left(), most});
+            most = std::min<std::size_t>(2 * most, containers::kSparseCap);
+            pace_.advance(steps);
+            u64 n = 0;
+            merge_steps(a.p, b.p, steps, [&n](u64, u64, bool lt, bool gt) { n += !(lt | gt); });
+            count_ += n;
+            // With stop, the round's count is only looked at when it ends:
+            // a branch in the steps would cost more than the rest of a round.
+            if (stop_ && count_ != 0) {
+                count_ = 1;
+                return false;
+            }
+        }
+        return true;
+    }
+
     u64 common(const Container& a, const Container& b, u64 from, u64 to) {
+        // (Two sparse containers never meet here: their runs are merged.)
         const bool sa = a.kind == Kind::sparse, sb = b.kind == Kind::sparse;
-        if (sa && sb) return merge_count(sparse_in(a, from, to), sparse_in(b, from, to));
         if (sa) return lookups(sparse_in(a, from, to), b);
         if (sb) return lookups(sparse_in(b, from, to), a);
         if (same_lattice(a, b)) {
@@ -361,19 +530,6 @@ public:
     }
 
 private:
-    u64 merge_count(Codes a, Codes b) {
-        pace_.advance(a.n + b.n);
-        u64 n = 0;
-        std::size_t i = 0, j = 0;
-        while (i < a.n && j < b.n) {
-            const u64 x = a.p[i], y = b.p[j];
-            if (stop_ && x == y) return 1;
-            n += x == y;
-            i += x <= y;
-            j += y <= x;
-        }
-        return n;
-    }
     u64 lookups(Codes e, const Container& d) {
         pace_.advance(e.n * 8);
         u64 n = 0;
@@ -395,7 +551,7 @@ private:
 // members in common.
 class Subset {
 public:
-    explicit Subset(Pacer& pace) : common_(false, pace) {}
+    explicit Subset(Pacer& pace) : common_(false, pace), pace_(pace) {}
     bool only_a(const Container& a, u64 from, u64 to) {
         result_ = containers::count_in(a, from, to) == 0;
         return result_;
@@ -405,10 +561,43 @@ public:
         result_ = common_.common(a, b, from, to) == containers::count_in(a, from, to);
         return result_;
     }
+    // Both sides at sparse containers: every code of a's run must meet its
+    // equal in b's run; the first that b's run passes by ends the walk.
+    bool sparse_runs(SparseRun& a, SparseRun& b) {
+        while (a.more() && b.more()) {
+            if (b.e[-1] < *a.p) {
+                pace_.advance(b.left());
+                b.p = b.e;
+                continue;
+            }
+            // Every code of b before its head is below a's head or one of
+            // a's codes already met: a's codes below b's head are not in b.
+            if (a.e[-1] < *b.p) return result_ = false;
+            // b's head moves on at every step, a's only on a match; a's
+            // next code is read ahead and chosen with pick().
+            const std::size_t steps = std::min(a.left(), b.left());
+            pace_.advance(steps);
+            const u64* pa = a.p;
+            const u64* pb = b.p;
+            u64 x = *pa;
+            for (std::size_t i = 1; i < steps; ++i) {
+                const u64 xn = pa[1], y = *pb++;
+                if (x < y) return result_ = false;  // x is not in b
+                const bool met = x == y;
+                pa += met;
+                x = pick(met, xn, x);
+            }
+            if (x < *pb) return result_ = false;
+            a.p = pa + (x == *pb);
+            b.p = pb + 1;
+        }
+        return true;
+    }
     bool result() const noexcept { return result_; }
 
 private:
     Common common_;
+    Pacer& pace_;
     bool result_ = true;
 };
 
@@ -430,6 +619,19 @@ void sweep(const CodeSet& a, const CodeSet& b, Policy& p) {
             B = cb.get();
         }
         if (A == nullptr && B == nullptr) return;
+        // Both at sparse containers: their runs merged, then on from the
+        // first code either left unread.
+        if (A != nullptr && B != nullptr && A->kind == Kind::sparse && B->kind == Kind::sparse) {
+            SparseRun ra(ca, x), rb(cb, x);
+            if (!p.sparse_runs(ra, rb)) return;
+            ca = ra.at;
+            cb = rb.at;
+            u64 xa = 0, xb = 0;
+            const bool more_a = ra.resume(xa), more_b = rb.resume(xb);
+            if (!more_a && !more_b) return;
+            x = !more_a ? xb : !more_b ? xa : std::min(xa, xb);
+            continue;
+        }
         const u64 sa = A ? std::max(A->lo, x) : 0, sb = B ? std::max(B->lo, x) : 0;
         u64 to;
         // Two overlapping containers of one chunk go to their kernel whole,
@@ -516,6 +718,9 @@ std::uint64_t union_size(const CodeSet& a, const CodeSet& b, const Poll& poll) {
 bool is_subset(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (a.size() > b.size()) return false;
     if (a.empty()) return true;
+    // b's first code above a's: a's first is not in b (half the time, for
+    // two sets of random codes, this is all it takes).
+    if (ContainerCursor(a).get()->lo < ContainerCursor(b).get()->lo) return false;
     Pacer pace(poll);
     Subset p(pace);
     sweep(a, b, p);

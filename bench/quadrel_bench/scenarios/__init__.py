@@ -12,6 +12,7 @@ SCENARIOS = (
     codec.axis,
     walk.walk,
     code_sets.random_sets,
+    code_sets.old_store,
     code_sets.dense,
     code_sets.half_dense,
     exports.exports,

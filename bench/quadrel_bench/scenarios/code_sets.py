@@ -6,12 +6,19 @@ dense codes (long runs of consecutive integers, which compressed bitmaps are
 built for, unlike random codes or codes of levels up to 24, whose low bits
 are all zero)."""
 
+import json
+import math
 import operator
+import os
 import random
+import subprocess
+import sys
+import tempfile
 from functools import partial
 
 from quadrel import QuadrelRegion
 
+from .. import old_store as old_store_build
 from .. import timing
 from ..inputs import dense_sets, set_sizes, size_label, two_sets
 from ..log import note, progress
@@ -273,3 +280,108 @@ def half_dense(run):
     a_list = [c for c in a_list if pick.random() < 0.5]
     b_list = [c for c in b_list if pick.random() < 0.5]
     _dense_pair(run, a_list, b_list, "half-dense codes")
+
+
+# ---- against the flat store --------------------------------------------------------
+
+OLD_STORE_SECTION = "Code sets of random codes against the flat store of " + old_store_build.REVISION
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OLD_STORE_PEER = "flat store"
+# At most 10% slower than the flat store on every operation.
+NO_SLOWER_THAN_FLAT = (within(1.1, Role.PEER, OLD_STORE_PEER),)
+# At most 8.5 bytes a code: 1.0625 times a plain array's 8.
+AT_MOST_8_5_BYTES = (within(8.5 / 8, Role.PEER, "numpy"),)
+
+
+class _Probe:
+    """A process of quadrel_bench.store_probe, with `path` first on its
+    module path (None: the build installed here)."""
+
+    def __init__(self, codes_file, sizes, path):
+        env = dict(os.environ)
+        if path is not None:
+            env["PYTHONPATH"] = os.pathsep.join([path, *filter(None, [env.get("PYTHONPATH")])])
+        self.proc = subprocess.Popen([sys.executable, "-m", "quadrel_bench.store_probe", codes_file],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                                     cwd=PACKAGE_PARENT)
+        self.proc.stdin.write(f"{sizes[0]} {sizes[1]}\n")
+        self.proc.stdin.flush()
+        self.ops = self._answer()["ready"]  # name -> [items, what an item is]
+
+    def _answer(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"the store probe ended ({self.proc.wait()})")
+        return json.loads(line)
+
+    def time(self, name, runs):
+        self.proc.stdin.write(f"{name} {runs}\n")
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def _old_store_times(codes_file, sizes, lib):
+    """name -> (this build's figure, the flat store's), each the best of
+    all its runs: every operation is timed on both builds in turns, one
+    probe process each, for a few rounds (which of the two goes first
+    alternates), so that a busy spell falls on both alike."""
+    new, old = _Probe(codes_file, sizes, None), _Probe(codes_file, sizes, lib)
+    try:
+        names = [n for n in new.ops if n in old.ops]
+        best = {n: [math.inf, math.inf] for n in names}
+        runs = {}
+        budget = 0.05 if timing.quick() else 0.25  # seconds per operation, build and round
+        for n in names:  # a first run of each, to size the rounds and compare the results
+            got = [p.time(n, 1) for p in (new, old)]
+            if got[0]["check"] != got[1]["check"]:
+                note(f"{n}: the two builds disagree ({got[0]['check']} against {got[1]['check']})")
+            best[n] = [g["per_item"] for g in got]
+        for n in names:
+            seconds = max(best[n]) * new.ops[n][0]
+            runs[n] = max(1, min(50, int(budget / max(seconds, 1e-6))))
+        for round_ in range(1 if timing.quick() else 4):
+            for n in names:
+                order = (0, 1) if round_ % 2 == 0 else (1, 0)
+                for i in order:
+                    best[n][i] = min(best[n][i], (new, old)[i].time(n, runs[n])["per_item"])
+            progress(f"flat store comparison, round {round_ + 1}")
+        return {n: (best[n], new.ops[n][1]) for n in names}
+    finally:
+        new.close()
+        old.close()
+
+
+def old_store(run):
+    """Every operation a user does with two regions of random codes, on
+    this build and on the flat store of old_store.REVISION, the same codes,
+    timed in turns in two processes."""
+    np = peer("numpy").load()
+    if np is None:
+        note("the flat store comparison needs numpy to hand the codes over; left out")
+        return
+    lib = old_store_build.build()
+    if lib is None:
+        return
+    n = set_sizes()[-1]
+    a_list, b_list = two_sets(n)
+    label = size_label(n)
+    print(f"\nflat store of {old_store_build.REVISION}: two sets of {n:,} random codes sharing half, "
+          "each operation on both builds in turns")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "codes.u64")
+        np.array(a_list + b_list, dtype="<u8").tofile(path)
+        times = _old_store_times(path, (len(a_list), len(b_list)), lib)
+    for name, ((mine, theirs), item) in times.items():
+        with run.op(OLD_STORE_SECTION, f"{name}, {label}", item) as op:
+            op.add(Role.QUADREL, name, mine, targets=NO_SLOWER_THAN_FLAT)
+            op.add(Role.PEER, f"{old_store_build.REVISION} {name}", theirs, peer=OLD_STORE_PEER)
+        print(f"  {name}: {timing.fmt(mine)} against {timing.fmt(theirs)}, {mine / theirs:.2f}x")
+    with run.op(OLD_STORE_SECTION, f"memory, {label}", "code", unit="B") as op:
+        held, _ = _native_bytes(lambda xs: QuadrelRegion.from_codes(xs, 32), a_list)
+        op.add(Role.QUADREL, "from_codes(list, 32): native memory", held / len(a_list), targets=AT_MOST_8_5_BYTES)
+        op.add(Role.PEER, "uint64 array", np.array(a_list, dtype=np.uint64).nbytes / len(a_list), peer="numpy")
+    progress(op.name)

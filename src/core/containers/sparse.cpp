@@ -8,11 +8,23 @@
 namespace quadrel::containers::sparse {
 
 u32 lower_bound(const Container& c, u64 x) noexcept {
-    // Branch-free: the loop always runs ceil(log2 n) times.
+    // Branch-free, a quarter at a time: the three probes of a round are
+    // independent loads, so a container that is not in the caches costs
+    // four rounds of misses (256 codes) where halving costs eight. After a
+    // round, every code before `base` is below x and every code from
+    // base + n on is not: with q = n / 4, the probes at q, 2q and 3q that
+    // are below x move base on by q each, and 4q <= n keeps the second
+    // true when fewer than three are.
     const u64* a = c.codes();
     u32 n = c.n;
     if (n == 0) return 0;
     const u64* base = a;
+    while (n >= 4) {
+        const u32 q = n / 4;
+        const u32 below = u32{base[q] < x} + u32{base[2 * q] < x} + u32{base[3 * q] < x};
+        base += below * q;
+        n -= 3 * q;
+    }
     while (n > 1) {
         const u32 half = n / 2;
         base = base[half] < x ? base + half : base;

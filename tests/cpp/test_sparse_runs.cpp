@@ -1,0 +1,307 @@
+// Runs of sparse containers: the set algebra's merge of both sides' sparse
+// containers as two runs of codes (crossing container boundaries, stopping
+// where either side reaches a container of another kind), and the
+// appender's packing of codes as they come, which must give the layout
+// that building from all the codes at once gives, however they are sliced.
+// Every case against a model (sorted vectors); each result's layout
+// against its normalized() form where it is settled; allocation failure at
+// every allocation of a merge leaves the operands as they were.
+// Standalone: prints "N passed, M failed".
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <new>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "check.hpp"
+#include "core/code_set.hpp"
+#include "core/containers/kinds.hpp"
+#include "core/lattice.hpp"
+#include "failing_new.hpp"
+
+using quadrel::CodeSet;
+using quadrel::containers::Kind;
+using u64 = std::uint64_t;
+namespace lattice = quadrel::lattice;
+namespace containers = quadrel::containers;
+
+namespace {
+
+using Ref = std::vector<u64>;
+
+Ref sorted(std::vector<u64> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+bool same(const CodeSet& s, const Ref& ref) {
+    return s.check_invariants() && s.size() == ref.size() && std::equal(s.begin(), s.end(), ref.begin(), ref.end());
+}
+
+// The containers as (kind, lo, hi, count, payload elements): equal layouts
+// give equal lists.
+using Piece = std::tuple<Kind, u64, u64, u64, std::uint32_t>;
+std::vector<Piece> layout(const CodeSet& s) {
+    std::vector<Piece> out;
+    s.for_each_container([&](const CodeSet::Container& c) { out.emplace_back(c.kind, c.lo, c.hi, c.count, c.n); });
+    return out;
+}
+
+bool kinds_seen[containers::kKinds] = {};
+
+void note_kinds(const CodeSet& s) {
+    s.for_each_container([](const CodeSet::Container& c) { kinds_seen[static_cast<int>(c.kind)] = true; });
+}
+
+// n members of lattice (k, r) from the first at or above `from`.
+std::vector<u64> chain(u64 from, unsigned k, u64 r, std::size_t n) {
+    std::vector<u64> v;
+    u64 x = from;
+    if (!lattice::next_member(x, k, r)) return v;
+    for (std::size_t i = 0; i < n; ++i) {
+        v.push_back(x);
+        if (!lattice::member_after(x, k, r)) break;
+    }
+    return v;
+}
+
+// Pieces of each kind that bulk building makes, placed at `at`: a few
+// codes of one chunk at uneven steps (array), three stretches of one chunk
+// (spans), most of a chunk at random (bitmap), a lattice stretch across
+// chunks (full), a box of level-32 cells inside one chunk (product).
+std::vector<u64> piece(int kind, u64 at, std::mt19937_64& rng) {
+    std::vector<u64> v;
+    at &= ~lattice::kAllFieldBits;  // a chunk with no hole positions
+    switch (kind % 5) {
+        case 0:
+            at &= ~u64{0xFFFF};
+            for (u64 i = 0; i < 200; ++i) v.push_back(at + 7 * i + rng() % 5);
+            break;
+        case 1:
+            at &= ~u64{0xFFFF};
+            for (u64 i = 0; i < 9000; ++i) v.push_back(at + i + 10 * (i / 3000));
+            break;
+        case 2:
+            for (u64 i = 0; i < 65536; ++i)
+                if (rng() % 3 != 0) v.push_back((at & ~u64{0xFFFF}) + i);
+            break;
+        case 3: v = chain(at & ~lattice::low_mask(11), 11, 0, 70000); break;
+        default:
+            // Cells 3..40 of both axes of a level-32 chunk: every code whose
+            // even and odd bits (the two axes' offsets) both lie in a range.
+            for (u64 p = 0; p < 65536; ++p) {
+                u64 x = 0, y = 0;
+                for (unsigned b = 0; b < 8; ++b) {
+                    x |= ((p >> (2 * b)) & 1) << b;
+                    y |= ((p >> (2 * b + 1)) & 1) << b;
+                }
+                if (x >= 3 && x < 40 && y >= 5 && y < 30) v.push_back((at & ~u64{0xFFFF}) + p);
+            }
+            break;
+    }
+    return v;
+}
+
+std::vector<u64> random_codes(std::mt19937_64& rng, std::size_t n) {
+    std::vector<u64> v(n);
+    for (u64& c : v) c = rng();
+    return v;
+}
+
+CodeSet build(const Ref& v) { return CodeSet::from_sorted_unique(v.data(), v.size()); }
+
+CodeSet set_op(const CodeSet& a, const CodeSet& b, int op) {
+    if (op == 0) return set_union(a, b);
+    if (op == 1) return set_intersection(a, b);
+    if (op == 2) return set_difference(a, b);
+    return set_symmetric_difference(a, b);
+}
+
+Ref ref_op(const Ref& a, const Ref& b, int op) {
+    Ref r;
+    auto out = std::back_inserter(r);
+    if (op == 0) std::set_union(a.begin(), a.end(), b.begin(), b.end(), out);
+    if (op == 1) std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), out);
+    if (op == 2) std::set_difference(a.begin(), a.end(), b.begin(), b.end(), out);
+    if (op == 3) std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), out);
+    return r;
+}
+
+// Every operation, count and predicate of a and b against the model; a
+// settled result has the layout a fresh build of its codes gives.
+void check_pair(const Ref& ra, const Ref& rb) {
+    const CodeSet a = build(ra), b = build(rb);
+    CHECK(same(a, ra) && same(b, rb));
+    note_kinds(a);
+    note_kinds(b);
+    for (int op = 0; op < 4; ++op) {
+        const CodeSet r = set_op(a, b, op);
+        const Ref want = ref_op(ra, rb, op);
+        CHECK(same(r, want));
+        if (r.settled()) CHECK(layout(r) == layout(build(want)));
+    }
+    const std::size_t common = ref_op(ra, rb, 1).size();
+    CHECK(intersection_size(a, b) == common);
+    CHECK(intersects(a, b) == (common != 0));
+    CHECK(is_subset(a, b) == (common == ra.size()));
+    CHECK(is_subset(b, a) == (common == rb.size()));
+    CHECK((a == b) == (ra == rb));
+    ++check::passed;
+}
+
+// Two sets of random codes spread over many sparse containers, sharing
+// about half, with pieces of every other kind placed among them on either
+// side (inside the range of the other side's sparse containers, or over
+// the same codes on both sides); codes at both ends of the code space;
+// sets of one code.
+void test_merges() {
+    std::mt19937_64 rng(7);
+    for (int mix = 0; mix < 36; ++mix) {
+        std::vector<u64> shared = random_codes(rng, 1500 + rng() % 3000);
+        std::vector<u64> va = random_codes(rng, 2000), vb = random_codes(rng, 2000 + rng() % 500);
+        va.insert(va.end(), shared.begin(), shared.end());
+        vb.insert(vb.end(), shared.begin(), shared.end());
+        // Pieces of another kind: on a only, b only, or both (the same, or
+        // one of them moved within its chunk).
+        const u64 at = rng();
+        const std::vector<u64> p = piece(mix, at, rng), q = piece(mix / 5 + mix, at + (mix % 3) * 40, rng);
+        if (mix % 4 != 1) va.insert(va.end(), p.begin(), p.end());
+        if (mix % 4 != 0) vb.insert(vb.end(), q.begin(), q.end());
+        if (mix % 6 == 5) {
+            // The ends of the code space.
+            for (u64 c : {u64{0}, u64{1}, u64{2}, ~u64{0}, ~u64{0} - 1}) {
+                va.push_back(c);
+                if (c % 2 == 0) vb.push_back(c);
+            }
+        }
+        check_pair(sorted(va), sorted(vb));
+    }
+    std::vector<u64> many = random_codes(rng, 5000);
+    many.push_back(0);
+    many.push_back(~u64{0});
+    const Ref big = sorted(many);
+    for (const u64 one : {u64{0}, ~u64{0}, big[2500], big[2500] + 1}) {
+        check_pair({one}, big);
+        check_pair(big, {one});
+        check_pair({one}, {one});
+        check_pair({one}, {one ^ 1});
+    }
+    check_pair({}, big);
+    check_pair(big, {});
+    // One side's sparse run ends in a container of another kind while the
+    // other side's goes on: a dense chunk in the middle of a's codes only.
+    {
+        std::vector<u64> va = random_codes(rng, 3000), vb = random_codes(rng, 3000);
+        const Ref mid = sorted(va);
+        const std::vector<u64> p = piece(1, mid[1500], rng);
+        va.insert(va.end(), p.begin(), p.end());
+        check_pair(sorted(va), sorted(vb));
+    }
+    CHECK(std::all_of(std::begin(kinds_seen), std::end(kinds_seen), [](bool seen) { return seen; }));
+    ++check::passed;
+}
+
+// The layout does not depend on how the codes are handed to the appender:
+// in slices of any size, one by one, or all at once. The codes hold
+// stretches of one chunk that cross the slices' edges, stretches that reach
+// the last code handed so far, and codes that a chunk's piece appended
+// after them gathers.
+void test_slicing() {
+    std::mt19937_64 rng(11);
+    std::vector<u64> v = random_codes(rng, 3000);
+    const Ref base = sorted(v);
+    // 20 codes of one chunk (lattice 0) after code 500, 12 after code 1000
+    // (fewer than a stretch), 16 in a chunk of lattice 11 after code 2000.
+    for (u64 i = 0; i < 20; ++i) v.push_back(base[500] + 1 + 3 * i);
+    for (u64 i = 0; i < 12; ++i) v.push_back(base[1000] + 1 + 5 * i);
+    for (u64 i = 0; i < 16; ++i) v.push_back((base[2000] & ~lattice::low_mask(11)) + lattice::stride_of(11) * (1 + 7 * i));
+    const Ref all = sorted(v);
+    const std::vector<Piece> want = layout(build(all));
+    for (const std::size_t slice : {std::size_t{1}, std::size_t{2}, std::size_t{14}, std::size_t{15}, std::size_t{16},
+                                    std::size_t{17}, std::size_t{255}, std::size_t{256}, std::size_t{1000}}) {
+        CodeSet::Appender ap;
+        for (std::size_t i = 0; i < all.size(); i += slice) ap.append_sorted(all.data() + i, std::min(slice, all.size() - i));
+        const CodeSet s = ap.finish();
+        CHECK(same(s, all) && layout(s) == want);
+    }
+    {
+        CodeSet::Appender ap;
+        for (const u64 c : all) ap.push_back(c);
+        const CodeSet s = ap.finish();
+        CHECK(same(s, all) && layout(s) == want);
+    }
+    // A full stretch of chunk C after codes that C holds: they join its
+    // container, whether they came in the same slice as the codes before
+    // them or in slices of their own.
+    const u64 chunk = base[1500] & ~lattice::kAllFieldBits & ~u64{0xFFFF};
+    std::vector<u64> before(base.begin(), std::lower_bound(base.begin(), base.end(), chunk));
+    for (u64 i = 0; i < 12; ++i) before.push_back(chunk + 2 * i);
+    std::vector<Piece> first;
+    for (const std::size_t slice : {before.size(), std::size_t{1}, std::size_t{7}, std::size_t{16}}) {
+        CodeSet::Appender ap;
+        for (std::size_t i = 0; i < before.size(); i += slice)
+            ap.append_sorted(before.data() + i, std::min(slice, before.size() - i));
+        ap.append_run(chunk + 100, chunk + 5000, 0, 0);
+        const CodeSet s = ap.finish();
+        Ref ref = before;
+        for (u64 c = chunk + 100; c <= chunk + 5000; ++c) ref.push_back(c);
+        CHECK(same(s, ref));
+        CHECK(s.container_count() >= 2 && std::get<2>(layout(s).back()) == chunk + 5000 &&
+              std::get<1>(layout(s).back()) == chunk);  // the chunk's container starts at its first gathered code
+        if (first.empty()) first = layout(s);
+        CHECK(layout(s) == first);
+    }
+    ++check::passed;
+}
+
+// Allocation failure anywhere in a merge of sparse runs (the result's
+// containers, the index nodes as they grow, the appender's buffers) throws
+// std::bad_alloc and leaves both operands as they were.
+void test_allocation_failure() {
+    g_fail_countdown = 1;
+    bool works = false;
+    try {
+        ::operator delete(::operator new(16));
+    } catch (const std::bad_alloc&) {
+        works = true;
+    }
+    g_fail_countdown = 0;
+    if (!works) return;
+    std::mt19937_64 rng(5);
+    std::vector<u64> shared = random_codes(rng, 3000), va = random_codes(rng, 3000), vb = random_codes(rng, 3000);
+    va.insert(va.end(), shared.begin(), shared.end());
+    vb.insert(vb.end(), shared.begin(), shared.end());
+    const std::vector<u64> p = piece(0, rng(), rng);
+    vb.insert(vb.end(), p.begin(), p.end());
+    const Ref ra = sorted(va), rb = sorted(vb);
+    const CodeSet a = build(ra), b = build(rb);
+    for (int op = 0; op < 4; ++op) {
+        std::size_t failed = 0;
+        for (long fail_at = 1;; ++fail_at) {
+            g_fail_countdown = fail_at;
+            try {
+                const CodeSet r = set_op(a, b, op);
+                g_fail_countdown = 0;
+                CHECK(same(r, ref_op(ra, rb, op)));
+                break;
+            } catch (const std::bad_alloc&) {
+                g_fail_countdown = 0;
+                ++failed;
+            }
+        }
+        CHECK(failed > 10 && same(a, ra) && same(b, rb));
+    }
+    ++check::passed;
+}
+
+}  // namespace
+
+int main() {
+    test_merges();
+    test_slicing();
+    test_allocation_failure();
+    return check::finish();
+}
