@@ -69,16 +69,17 @@ std::vector<u64> chain(u64 from, unsigned k, u64 r, std::size_t n) {
 }
 
 // Pieces of each kind that bulk building makes, placed at `at`: a few
-// codes of one chunk at uneven steps (array), three stretches of one chunk
+// codes scattered over one chunk at uneven steps (array), three stretches of one chunk
 // (spans), most of a chunk at random (bitmap), a lattice stretch across
-// chunks (full), a box of level-32 cells inside one chunk (product).
+// chunks (full), a box of level-32 cells inside one chunk (product), two
+// thirds of a chunk's first quarter at random (packed).
 std::vector<u64> piece(int kind, u64 at, std::mt19937_64& rng) {
     std::vector<u64> v;
     at &= ~lattice::kAllFieldBits;  // a chunk with no hole positions
-    switch (kind % 5) {
+    switch (kind % 6) {
         case 0:
             at &= ~u64{0xFFFF};
-            for (u64 i = 0; i < 200; ++i) v.push_back(at + 7 * i + rng() % 5);
+            for (u64 i = 0; i < 200; ++i) v.push_back(at + 300 * i + rng() % 5);
             break;
         case 1:
             at &= ~u64{0xFFFF};
@@ -89,6 +90,10 @@ std::vector<u64> piece(int kind, u64 at, std::mt19937_64& rng) {
                 if (rng() % 3 != 0) v.push_back((at & ~u64{0xFFFF}) + i);
             break;
         case 3: v = chain(at & ~lattice::low_mask(11), 11, 0, 70000); break;
+        case 5:
+            for (u64 i = 0; i < 16384; ++i)
+                if (rng() % 3 != 0) v.push_back((at & ~u64{0xFFFF}) + i);
+            break;
         default:
             // Cells 3..40 of both axes of a level-32 chunk: every code whose
             // even and odd bits (the two axes' offsets) both lie in a range.
@@ -168,7 +173,7 @@ void test_merges() {
         // one of them moved within its chunk).
         const u64 at = rng();
         const std::vector<u64> p = piece(mix, at, rng), q = piece(mix / 5 + mix, at + (mix % 3) * 40, rng);
-        if (mix % 4 != 1) va.insert(va.end(), p.begin(), p.end());
+        if (mix % 4 != 3) va.insert(va.end(), p.begin(), p.end());
         if (mix % 4 != 0) vb.insert(vb.end(), q.begin(), q.end());
         if (mix % 6 == 5) {
             // The ends of the code space.
