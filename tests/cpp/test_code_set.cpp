@@ -429,6 +429,19 @@ void test_products() {
         if (pos.size() > ct::kProductMin) CHECK(a->kind == Kind::product || a->kind == Kind::full);
         const ct::Owned p = ct::product::make(ch, x, y);
         CHECK(ct::check(*p) && members(p.get()) == ref);
+        // A header that disagrees with the masks fails the check, which
+        // reads the count and the ends from the masks alone.
+        for (int tamper = 0; tamper < 5; ++tamper) {
+            const ct::Owned t = ct::clone(*p);
+            switch (tamper) {
+                case 0: t->count += 1; break;
+                case 1: t->lo = ref.size() > 1 ? ref[1] : ref[0] + 1; break;
+                case 2: t->hi = ref.size() > 1 ? ref[ref.size() - 2] : ref[0] - 1; break;
+                case 3: t->words()[0] = t->words()[1] = t->words()[2] = t->words()[3] = 0; break;
+                default: t->n = ct::kProductWords - 1; break;
+            }
+            CHECK(!ct::check(*t));
+        }
         // Queries at random codes of the chunk and just beside it.
         for (int q = 0; q < 40; ++q) {
             const u64 c = ch.code(static_cast<u32>(rng() % 65536));
