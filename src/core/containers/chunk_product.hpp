@@ -23,6 +23,7 @@
 #include "core/codec.hpp"
 #include "core/containers/chunk.hpp"
 #include "core/containers/kinds.hpp"
+#include "core/lattice.hpp"
 
 namespace quadrel::containers {
 
@@ -83,8 +84,7 @@ struct AxisMask {
     }
     std::uint8_t byte(u32 i) const noexcept { return static_cast<std::uint8_t>(words[i >> 3] >> ((i & 7) * 8)); }
     u64 count() const noexcept {
-        return static_cast<u64>(std::popcount(words[0]) + std::popcount(words[1]) + std::popcount(words[2]) +
-                                std::popcount(words[3]));
+        return u64{lattice::ones(words[0])} + lattice::ones(words[1]) + lattice::ones(words[2]) + lattice::ones(words[3]);
     }
 };
 

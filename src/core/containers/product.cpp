@@ -10,13 +10,17 @@
 #include "core/codec.hpp"
 #include "core/containers/chunk_product.hpp"
 #include "core/containers/kinds.hpp"
+#include "core/lattice.hpp"
 
 namespace quadrel::containers::product {
 
 namespace {
 
+// Offsets in a mask, counted by lattice::ones: std::popcount is a library
+// call where the build does not assume the instruction, and every product
+// read, built or checked counts its masks.
 u64 ones(const u64* m) noexcept {
-    return static_cast<u64>(std::popcount(m[0]) + std::popcount(m[1]) + std::popcount(m[2]) + std::popcount(m[3]));
+    return u64{lattice::ones(m[0])} + lattice::ones(m[1]) + lattice::ones(m[2]) + lattice::ones(m[3]);
 }
 
 bool test(const u64* m, u32 o) noexcept { return (m[o >> 6] >> (o & 63)) & 1; }
@@ -174,7 +178,7 @@ u64 count_range(const Container& c, u32 p0, u32 p1) noexcept {
         u64 m = word(c, w);
         if (w == w0) m &= ~u64{0} << (p0 & 63);
         if (w == w1 && (p1 & 63) != 63) m &= (u64{1} << ((p1 & 63) + 1)) - 1;
-        n += static_cast<u64>(std::popcount(m));
+        n += lattice::ones(m);
     }
     return n;
 }
