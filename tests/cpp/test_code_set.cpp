@@ -9,6 +9,7 @@
 // Standalone: prints "N passed, M failed".
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <random>
@@ -18,6 +19,7 @@
 #include "core/array_codec.hpp"
 #include "core/code_set.hpp"
 #include "core/containers/chunk_kernels.hpp"
+#include "core/containers/chunk_product.hpp"
 #include "core/lattice.hpp"
 #include "core/measures.hpp"
 #include "core/walk.hpp"
@@ -427,6 +429,16 @@ void test_products() {
             CHECK(b->kind == a->kind && members(b.get()) == ref);
         }
         if (pos.size() > ct::kProductMin) CHECK(a->kind == Kind::product || a->kind == Kind::full);
+        // The same container from the masks alone, where there are more
+        // cells than kProductMin (none otherwise).
+        const ct::Owned q = ct::container_of_product(ch, x, y);
+        if (pos.size() <= ct::kProductMin) {
+            CHECK(!q);
+        } else {
+            CHECK(q && q->kind == a->kind && q->lo == a->lo && q->hi == a->hi && q->count == a->count &&
+                  q->key == a->key && q->k == a->k && q->n == a->n &&
+                  std::memcmp(q.get() + 1, a.get() + 1, ct::element_size(a->kind) * a->n) == 0);
+        }
         const ct::Owned p = ct::product::make(ch, x, y);
         CHECK(ct::check(*p) && members(p.get()) == ref);
         // A header that disagrees with the masks fails the check, which

@@ -184,3 +184,45 @@ u64 count_range(const Container& c, u32 p0, u32 p1) noexcept {
 }
 
 }  // namespace quadrel::containers::product
+
+namespace quadrel::containers {
+
+// A hole field lies on one axis: the longitude's minute and second fields
+// on the even bits of a code, so on the even bits of a position and on the
+// bits of a longitude offset, the latitude's on the odd ones. A field makes
+// holes in the chunk when its bits above the positions are ones in the key
+// (chunk.hpp); then a cell is a hole when its offset on the field's axis
+// has the field's bits among the positions (none: the whole chunk).
+bool product_holds_hole(const Chunk& chunk, const u64* lng, const u64* lat) noexcept {
+    const unsigned shift = 2 * chunk.k;
+    const u64 pos_mask = Chunk::position_mask(chunk.k);
+    for (int f = 0; f < 4; ++f) {
+        const u64 m = lattice::kFieldMask[f];
+        if ((chunk.key & (m & ~pos_mask)) != (m & ~pos_mask)) continue;
+        const u64 p = (m & pos_mask) >> shift;
+        const bool latitude = (lattice::kFieldLowest[f] & 1u) != 0;
+        const u64* axis = latitude ? lat : lng;
+        u64 holes[4];
+        offsets_with(gather8(latitude ? p >> 1 : p), holes);
+        if (((axis[0] & holes[0]) | (axis[1] & holes[1]) | (axis[2] & holes[2]) | (axis[3] & holes[3])) != 0) return true;
+    }
+    return false;
+}
+
+// from_bits finds the same masks in the bits of the cells (axes_of_bits),
+// and then: more than kProductMin cells and fewer than the members from
+// the first to the last make the product; all of them, with no hole among
+// the cells, are one span, its full container; a hole among them is no
+// span at all, so the product again.
+Owned container_of_product(const Chunk& chunk, const u64* lng, const u64* lat) {
+    const u64 count = product::cells(lng, lat);
+    if (count <= kProductMin || !product::fits(chunk)) return nullptr;
+    if (!product_holds_hole(chunk, lng, lat)) {
+        const u32 lo = product::first_position(lng, lat), hi = product::last_position(lng, lat);
+        if (count == u64{hi} - lo + 1 - ChunkHoles(chunk).holes_in(lo, hi))
+            return full::make(chunk.code(lo), chunk.code(hi), chunk.k, chunk.residue(), count);
+    }
+    return product::make(chunk, lng, lat);
+}
+
+}  // namespace quadrel::containers
