@@ -385,7 +385,18 @@ containers::Owned container_of(const Piece& pc) {
         case Kind::array: return containers::array::make(ch, pc.positions.data(), pc.n);
         case Kind::spans: return containers::spans::make(ch, pc.spans.data(), pc.n, pc.count);
         case Kind::full: return containers::full::make(pc.lo, pc.hi, pc.k, pc.lo & lattice::low_mask(pc.k), pc.count);
-        case Kind::product: return containers::product::make(ch, pc.axes.data(), pc.axes.data() + 4);
+        case Kind::product: {
+            // The masks as read; their count and ends were worked out from them.
+            containers::Owned c = containers::make(Kind::product, containers::kProductWords);
+            std::memcpy(c->words(), pc.axes.data(), sizeof(u64) * containers::kProductWords);
+            c->n = containers::kProductWords;
+            c->count = pc.count;
+            c->key = ch.key;
+            c->k = static_cast<std::uint8_t>(pc.k);
+            c->lo = pc.lo;
+            c->hi = pc.hi;
+            return c;
+        }
         case Kind::bitmap: {
             containers::Owned c = containers::make(Kind::bitmap, containers::kWords);
             std::memcpy(c->words(), pc.words.data(), sizeof(u64) * containers::kWords);

@@ -1,7 +1,9 @@
 // The offset masks of chunk_product.hpp against brute force: an axis mask
 // read from sorted codes a stretch at a time, the offsets that have given
 // bits, and whether a product's cells meet a hole position of their chunk
-// (ChunkHoles decides each position). Standalone: prints "N passed, M failed".
+// (ChunkHoles decides each position); a product's count and ends from its
+// masks. Standalone: prints "N passed, M failed".
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -85,11 +87,40 @@ void products_meet_holes_as_their_positions_do() {
     ++check::passed;
 }
 
+// The count and the first and last cells of a product, from its masks,
+// against the cells listed: every offset, none but one, random ones.
+void products_count_and_end_as_their_cells() {
+    std::mt19937_64 rng(9);
+    for (int trial = 0; trial < 300; ++trial) {
+        u64 lng[4], lat[4];
+        for (int w = 0; w < 4; ++w) {
+            lng[w] = trial % 3 == 0 ? ~u64{0} : rng() & rng();
+            lat[w] = trial % 5 == 0 ? ~u64{0} : rng() | rng();
+        }
+        if (trial % 7 == 0) lng[0] = 1, lng[1] = lng[2] = lng[3] = 0;
+        if ((lng[0] | lng[1] | lng[2] | lng[3]) == 0) lng[3] = u64{1} << 63;
+        u64 count = 0;
+        u32 first = ~u32{0}, last = 0;
+        for (u32 x = 0; x < 256; ++x)
+            for (u32 y = 0; y < 256; ++y)
+                if (has(lng, x) && has(lat, y)) {
+                    const u32 p = static_cast<u32>(quadrel::codec::interleave(x, y));
+                    ++count;
+                    first = std::min(first, p);
+                    last = std::max(last, p);
+                }
+        CHECK(ct::product::cells(lng, lat) == count);
+        CHECK(ct::product::first_position(lng, lat) == first && ct::product::last_position(lng, lat) == last);
+    }
+    ++check::passed;
+}
+
 }  // namespace
 
 int main() {
     axis_masks_match_their_offsets();
     offsets_with_their_bits();
     products_meet_holes_as_their_positions_do();
+    products_count_and_end_as_their_cells();
     return check::finish();
 }

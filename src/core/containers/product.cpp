@@ -7,7 +7,6 @@
 #include <bit>
 #include <cstring>
 
-#include "core/codec.hpp"
 #include "core/containers/chunk_product.hpp"
 #include "core/containers/kinds.hpp"
 #include "core/lattice.hpp"
@@ -16,11 +15,22 @@ namespace quadrel::containers::product {
 
 namespace {
 
-// Offsets in a mask, counted by lattice::ones: std::popcount is a library
-// call where the build does not assume the instruction, and every product
-// read, built or checked counts its masks.
+// Offsets in a mask, counted in one pass over its four words (std::popcount
+// is a library call where the build does not assume the instruction, and
+// every product read, built or checked counts its masks): each word's bits
+// summed per byte as lattice::ones does, the four words' byte sums (at most
+// 32 each) added, then summed in pairs into 16-bit lanes (up to 256 in all,
+// one more than a byte holds) and the lanes by one multiply.
 u64 ones(const u64* m) noexcept {
-    return u64{lattice::ones(m[0])} + lattice::ones(m[1]) + lattice::ones(m[2]) + lattice::ones(m[3]);
+    u64 bytes = 0;
+    for (int i = 0; i < 4; ++i) {
+        u64 x = m[i];
+        x -= (x >> 1) & 0x5555555555555555ull;
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        bytes += (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    }
+    const u64 lanes = (bytes & 0x00FF00FF00FF00FFull) + ((bytes >> 8) & 0x00FF00FF00FF00FFull);
+    return (lanes * 0x0001000100010001ull) >> 48;
 }
 
 bool test(const u64* m, u32 o) noexcept { return (m[o >> 6] >> (o & 63)) & 1; }
@@ -37,7 +47,14 @@ u32 last_offset(const u64* m) noexcept {
     return (i << 6) | (63u - static_cast<u32>(std::countl_zero(m[i])));
 }
 
-u32 position(u32 x, u32 y) noexcept { return static_cast<u32>(codec::interleave(x, y)); }
+// The position of the cell at offsets x and y (each below 256): their bits
+// interleaved, x on the even bits.
+u32 spread8(u32 v) noexcept {
+    v = (v | (v << 4)) & 0x0F0Fu;
+    v = (v | (v << 2)) & 0x3333u;
+    return (v | (v << 1)) & 0x5555u;
+}
+u32 position(u32 x, u32 y) noexcept { return spread8(x) | (spread8(y) << 1); }
 
 // The bits of a word (an 8 x 8 block of cells, bit spread(x) | spread(y) << 1)
 // folded onto one row (latitude bits cleared) or one column.
