@@ -154,10 +154,4 @@ Owned container_of_product(const Chunk& chunk, const u64* lng, const u64* lat);
 // Whether some cell of lng x lat in `chunk` is a hole position.
 bool product_holds_hole(const Chunk& chunk, const u64* lng, const u64* lat) noexcept;
 
-// Writes every word of `out` with the cells of lng x lat; returns their number.
-inline u64 product_bits(const AxisMask& lng, const AxisMask& lat, ChunkBits& out) noexcept {
-    product_words(lng.words, lat.words, out.words);
-    return lng.count() * lat.count();
-}
-
 }  // namespace quadrel::containers

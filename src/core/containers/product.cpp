@@ -221,7 +221,8 @@ bool product_holds_hole(const Chunk& chunk, const u64* lng, const u64* lat) noex
         const u64* axis = latitude ? lat : lng;
         u64 holes[4];
         offsets_with(gather8(latitude ? p >> 1 : p), holes);
-        if (((axis[0] & holes[0]) | (axis[1] & holes[1]) | (axis[2] & holes[2]) | (axis[3] & holes[3])) != 0) return true;
+        const u64 met = (axis[0] & holes[0]) | (axis[1] & holes[1]) | (axis[2] & holes[2]) | (axis[3] & holes[3]);
+        if (met != 0) return true;
     }
     return false;
 }
