@@ -102,29 +102,28 @@ struct Block {
 
 // Valid axis values (no minute or second field of 60 to 63) in the aligned
 // block of axis bits b..0 around `base`, at a level whose lowest kept bit
-// is s0 (the bits below it are zero). A field can only be full when its
-// bits above b are all ones in base and its bits in the block are kept.
+// is s0 (the bits below it are zero). A field (its top four bits: 22..19
+// for the minute, 16..13 for the second) can only be full when its bits
+// above b are all ones in base and none of its bits lies below s0; then
+// its bits in the block are fixed, the others free.
 constexpr std::uint64_t valid_axis_values(std::uint32_t base, int b, unsigned s0) noexcept {
     const int nfree = b >= static_cast<int>(s0) ? b - static_cast<int>(s0) + 1 : 0;
-    std::uint64_t holes[2] = {0, 0};
+    const std::uint64_t below = (std::uint64_t{1} << s0) - 1;
+    const std::uint64_t block = b >= static_cast<int>(s0) ? ((std::uint64_t{2} << b) - 1) & ~below : 0;
+    const std::uint64_t above = ~(block | below);
+    constexpr std::uint64_t kFields[2] = {0xFu << 19, 0xFu << 13};
     int fixed_in[2] = {0, 0};
-    bool possible[2] = {true, true};
-    const unsigned lowest[2] = {19, 13};  // minute and second fields, top four bits
+    bool possible[2] = {false, false};
+    std::uint64_t holes = 0;
     for (int f = 0; f < 2; ++f) {
-        for (unsigned q = lowest[f]; q < lowest[f] + 4; ++q) {
-            if (static_cast<int>(q) > b) {
-                if (!((base >> q) & 1u)) possible[f] = false;
-            } else if (q < s0) {
-                possible[f] = false;
-            } else {
-                ++fixed_in[f];
-            }
-        }
-        if (possible[f]) holes[f] = std::uint64_t{1} << (nfree - fixed_in[f]);
+        const std::uint64_t m = kFields[f];
+        possible[f] = (base & m & above) == (m & above) && (m & below) == 0;
+        fixed_in[f] = static_cast<int>(lattice::ones(m & block));
+        if (possible[f]) holes += std::uint64_t{1} << (nfree - fixed_in[f]);
     }
     const std::uint64_t both =
         possible[0] && possible[1] ? std::uint64_t{1} << (nfree - fixed_in[0] - fixed_in[1]) : 0;
-    return (std::uint64_t{1} << nfree) - holes[0] - holes[1] + both;
+    return (std::uint64_t{1} << nfree) - holes + both;
 }
 
 inline std::uint64_t Block::members() const noexcept {

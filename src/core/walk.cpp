@@ -370,11 +370,19 @@ private:
         std::size_t x0, x1, y0, y1;
         std::size_t x_half = 0, y_half = 0;  // the first index of the upper half of each axis
     };
-    // The first index in [lo, hi) whose value is >= v.
+    // The first index in [lo, hi) whose value is >= key (hi when none):
+    // halving the range without a branch on the comparison, which the
+    // values of a block's half would mispredict half the time.
     static std::size_t lower(const std::vector<std::uint64_t>& v, std::size_t lo, std::size_t hi, std::uint64_t key) {
-        return static_cast<std::size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(lo),
-                                                         v.begin() + static_cast<std::ptrdiff_t>(hi), key) -
-                                        v.begin());
+        const std::uint64_t* base = v.data() + lo;
+        std::size_t n = hi - lo;
+        if (n == 0) return lo;
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            base = base[half - 1] < key ? base + half : base;
+            n -= half;
+        }
+        return static_cast<std::size_t>(base - v.data()) + (*base < key);
     }
     // Whether a hole value has its index in [i0, i1).
     static bool holds_hole(const AxisCodes& a, std::size_t i0, std::size_t i1) noexcept {
