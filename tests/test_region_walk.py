@@ -22,6 +22,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import quadrel
+import quadrel_io
 from model import walk_step
 from quadrel import QuadrelRegion
 from support import BEIJING_9, GRID32, INF, NAN, SANITIZED, U64_MAX, examples, raises_exactly, run_python
@@ -393,6 +394,111 @@ def test_polygon_is_rectangle_of_bounding_box(case):
         assert r.codes == QuadrelRegion.from_rectangle(*bbox, level).codes
         # Order and repetition of the points play no part.
         assert QuadrelRegion.from_polygon(points[::-1] + points, level).codes == expected
+
+
+# --------------------------------------------------------------------------
+# Chunks, lines and holes: the module against the model, and its layout
+# --------------------------------------------------------------------------
+
+def axis_values(low, high, level):
+    """The distinct axis codes of one walked axis (the walk's codes are the
+    product of the two axes', as test_hardening_walk.py checks)."""
+    step, x, values = walk_step(level), low, set()
+    while x <= high:
+        values.add(quadrel.dec2code(x, level))
+        x = x + step
+    return values
+
+
+def grid_code(x, y):
+    return quadrel.split_by_bits(x) | quadrel.split_by_bits(y) << 1
+
+
+def rebuilt(region):
+    """The same codes through set algebra: its result keeps no claim to the
+    set's one layout, so the byte form rebuilds that layout from it. The
+    all-ones code is a hole no encoding makes, never a walk's."""
+    other = QuadrelRegion.from_codes([U64_MAX], region.level)
+    return region.union(other).difference(other)
+
+
+# Where layouts change: whole degrees (and the minute of 60 that rounding
+# gives just below them), minute and second lines, zero, the antimeridian,
+# the pole and the end of the degree field; at each level a row and a
+# column across a chunk edge (a chunk is 256 cells a side) and a block of
+# two chunk columns, nudged off the lines by a third of a step.
+EDGE_ANCHORS = [
+    (116.0, 39.0),
+    (116.0 + 59 / 60, 39.0 + 59 / 60),
+    (10.0 + 4 / 60, 20.0 + 8 / 60),
+    (7.0 + 30 / 3600, 3.0 + 59 / 3600),
+    (-0.001, -0.001),
+    (179.99, 89.99),
+    (-180.0, -90.0),
+    (255.99, 0.5),
+]
+
+
+def edge_rectangles():
+    for level in list(range(1, 33)) + [33, 40]:
+        s = walk_step(level)
+        for i, (x, y) in enumerate(EDGE_ANCHORS):
+            nudge = (-s / 3, 0.0, s / 3)[i % 3]
+            x, y = x + nudge, y - nudge
+            for w, h in ((300 * s, 2 * s), (2 * s, 300 * s), (520 * s, 40 * s)):
+                yield pytest.param((x, y, x + w, y + h, level), id=f"L{level}-{i}-{round(w / s)}x{round(h / s)}")
+
+
+@pytest.mark.parametrize("rect", list(edge_rectangles()))
+def test_walk_across_chunk_edges_matches_the_model_and_its_layout(rect):
+    lng0, lat0, lng1, lat1, level = rect
+    xs, ys = axis_values(lng0, lng1, level), axis_values(lat0, lat1, level)
+    region = QuadrelRegion.from_rectangle(*rect)
+    assert region.codes == {grid_code(x, y) for x in xs for y in ys}
+    assert quadrel_io.to_bytes(region) == quadrel_io.to_bytes(rebuilt(region))
+
+
+@pytest.mark.parametrize(
+    "rect, holes",
+    [
+        # Whole degree squares and squares across degree lines: rounding
+        # puts a minute of 60 below a whole degree, on one axis or both, a
+        # row or a column of hole codes that breaks the stretches.
+        pytest.param((116.0, 39.0, 117.0, 40.0, 13), True, id="degree-level-13"),
+        pytest.param((116.0, 39.0, 118.0, 41.0, 15), True, id="two-degrees-level-15"),
+        pytest.param((116.0, 39.0, 117.0, 40.0, 21), True, id="degree-level-21"),
+        pytest.param((116.0, 39.0, 120.0, 43.0, 21), True, id="four-degrees-level-21"),
+        pytest.param((-1.0, -1.0, 1.0, 1.0, 20), True, id="across-zero-level-20"),
+        pytest.param((116.5, 39.5, 117.25, 40.01, 22), True, id="across-a-degree-level-22"),
+        pytest.param((179.0, 80.0, 180.0, 90.0, 18), True, id="antimeridian-and-pole-level-18"),
+        pytest.param((116.0, 39.0, 116.05, 39.05, 32), False, id="level-32"),
+        # Huge: 1.3 billion codes; every cell of the world at level 13.
+        pytest.param((0.0, 0.0, 10.0, 10.0, 21), True, id="ten-degrees-level-21"),
+        pytest.param((-180.0, -90.0, 180.0, 90.0, 13), True, id="world-level-13"),
+    ],
+)
+def test_walk_over_degree_lines_keeps_its_hole_rows(rect, holes):
+    # Too many codes to list: the size is the product of the axes', every
+    # hole value's row and column is there (and the code beside it, which
+    # no encoding makes, is not), and the layout is the set's one layout.
+    lng0, lat0, lng1, lat1, level = rect
+    xs, ys = axis_values(lng0, lng1, level), axis_values(lat0, lat1, level)
+    region = QuadrelRegion.from_rectangle(*rect)
+    assert region.size() == len(xs) * len(ys)
+    holes_x = sorted(x for x in xs if (x >> 17) & 63 == 60)
+    holes_y = sorted(y for y in ys if (y >> 17) & 63 == 60)
+    assert bool(holes_x or holes_y) == holes
+    some_x, some_y = sorted(xs)[:: max(1, len(xs) // 7)], sorted(ys)[:: max(1, len(ys) // 7)]
+    # From level 15 the next axis code after a minute of 60 is still in
+    # minute 60 or 61, which no encoding makes.
+    beside = 1 << (32 - level if level < 32 else 0) if level >= 15 else None
+    for hx in holes_x:
+        assert all(region.contains(grid_code(hx, y)) for y in some_y)
+        assert beside is None or not region.contains(grid_code(hx + beside, some_y[0]))
+    for hy in holes_y:
+        assert all(region.contains(grid_code(x, hy)) for x in some_x)
+        assert beside is None or not region.contains(grid_code(some_x[0], hy + beside))
+    assert quadrel_io.to_bytes(region) == quadrel_io.to_bytes(rebuilt(region))
 
 
 # --------------------------------------------------------------------------

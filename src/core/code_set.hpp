@@ -273,7 +273,8 @@ private:
 
 // Builds a set from pieces in ascending order: single codes (push_back,
 // append_sorted), lattice stretches (append_run), a chunk's bits
-// (append_chunk) and whole containers (append_container). It packs
+// (append_chunk) or its cells as a product of offsets (append_product) and
+// whole containers (append_container). It packs
 // explicit codes into chunk containers where enough of them share a chunk
 // and into full sparse containers elsewhere, the same containers however
 // the codes are sliced into calls (codes that plainly share no chunk go
@@ -300,6 +301,11 @@ public:
     // The members of one chunk given as its bits (`count` of them), above
     // everything appended so far.
     void append_chunk(const containers::Chunk& chunk, const containers::ChunkBits& bits, std::uint64_t count);
+    // The cells lng x lat of one chunk of 2^16 positions (two 256-bit
+    // offset masks, neither empty), above everything appended so far: as
+    // append_chunk with their bits, which are only expanded where the
+    // chunk's container is not that product on its own.
+    void append_product(const containers::Chunk& chunk, const std::uint64_t* lng, const std::uint64_t* lat);
     // A whole container, above everything appended so far.
     void append_container(containers::Owned c);
     std::uint64_t size() const noexcept;
@@ -315,6 +321,7 @@ private:
     void close_sparse();
     void open_chunk(const containers::Chunk& ch);
     bool gather_in(const containers::Chunk& ch);
+    bool shared(const containers::Chunk& ch) const noexcept;
     bool gather_into_chunk(std::uint64_t code);
     void gather_members(const Container& f, std::uint64_t from, std::uint64_t to);
     bool ends_open(const containers::Chunk& ch) const noexcept;

@@ -30,6 +30,7 @@
 
 #include "core/code_set.hpp"
 #include "core/containers/chunk_kernels.hpp"
+#include "core/containers/chunk_product.hpp"
 #include "core/containers/kinds.hpp"
 
 namespace quadrel {
@@ -301,6 +302,11 @@ bool CodeSet::Appender::gather_in(const Chunk& ch) {
     return true;
 }
 
+// The same question, leaving everything as it is.
+bool CodeSet::Appender::shared(const Chunk& ch) const noexcept {
+    return (chunk_open_ && chunk_ == ch) || (!codes_.empty() && ch.holds(codes_.back()));
+}
+
 // Sets the bit of a code of the open chunk.
 bool CodeSet::Appender::gather_into_chunk(u64 code) {
     if (!chunk_open_ || !chunk_.holds(code)) return false;
@@ -473,6 +479,22 @@ void CodeSet::Appender::append_chunk(const Chunk& ch, const containers::ChunkBit
         chunk_first_ = std::min(chunk_first_, (w << 6) | static_cast<u32>(std::countr_zero(added)));
         chunk_last_ = std::max(chunk_last_, (w << 6) | (63u - static_cast<u32>(std::countl_zero(added))));
     }
+}
+
+// Alone in its chunk, the cells become the container from_bits would
+// choose for their bits, found from the masks; anything else goes as the
+// bits.
+void CodeSet::Appender::append_product(const Chunk& ch, const u64* lng, const u64* lat) {
+    if (!ends_open(ch) && !shared(ch)) {
+        if (Owned c = containers::container_of_product(ch, lng, lat)) {
+            close_open();
+            emit(std::move(c));
+            return;
+        }
+    }
+    const auto bits = std::make_unique_for_overwrite<containers::ChunkBits>();
+    containers::product_words(lng, lat, bits->words);
+    append_chunk(ch, *bits, containers::product::cells(lng, lat));
 }
 
 void CodeSet::Appender::append_container(Owned c) {

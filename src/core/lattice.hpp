@@ -170,15 +170,58 @@ inline constexpr u64 completions(int i, const bool (&alive)[4], int field, u64 f
     return ways;
 }
 
+// Bits 26..45 of a code hold the four hole fields: bits 26..33 the two
+// second fields (bits 26, 28, 30, 32 and 27, 29, 31, 33: the even and the
+// odd bits of that byte), bits 34..37 none, bits 38..45 the two minute
+// fields (the even and the odd bits of that byte likewise). So a byte of
+// field bits is a hole when its even or its odd bits are all ones, and the
+// 2^20 values of bits 26..45 that are no hole number 225 * 16 * 225.
+constexpr bool field_byte_is_hole(u64 v) noexcept { return (v & 0x55u) == 0x55u || (v & 0xAAu) == 0xAAu; }
+
+// Field bytes below v that are no hole, v = 0 .. 256.
+constexpr auto kGoodBytesBelow = [] {
+    struct Table {
+        std::uint16_t below[257];
+    } t{};
+    for (u64 v = 0; v < 256; ++v) t.below[v + 1] = static_cast<std::uint16_t>(t.below[v] + !field_byte_is_hole(v));
+    return t;
+}();
+inline constexpr u64 kGoodBytes = 225;                             // kGoodBytesBelow.below[256]
+inline constexpr u64 kGoodMiddles = kGoodBytes * 16 * kGoodBytes;  // of the 2^20 values of bits 26..45
+static_assert(kGoodBytesBelow.below[256] == kGoodBytes);
+
+// Members of (k, r) in [0, h] for a stride that leaves the hole fields
+// free (2k <= 26): each value of bits 26..45 that is no hole stands for the
+// same 2^(26 - 2k) residues below it, so the members below h's bits 26..45
+// are counted value by value of the bits above, then the bytes of the
+// middle, and h's own middle adds the residues up to its low bits when it
+// is no hole.
+constexpr u64 count_up_to_free_fields(u64 h, unsigned k, u64 r) noexcept {
+    const u64 per_middle = u64{1} << (26 - 2 * k);
+    const u64 middle = (h >> 26) & 0xFFFFFu;
+    const u64 minutes = middle >> 12, between = (middle >> 8) & 0xFu, seconds = middle & 0xFFu;
+    const bool minutes_ok = !field_byte_is_hole(minutes);
+    u64 middles_below = kGoodBytesBelow.below[minutes] * 16 * kGoodBytes;
+    if (minutes_ok) middles_below += between * kGoodBytes + kGoodBytesBelow.below[seconds];
+    u64 total = ((h >> 46) * kGoodMiddles + middles_below) * per_middle;
+    const u64 low = h & ((u64{1} << 26) - 1);
+    if (minutes_ok && !field_byte_is_hole(seconds) && low >= r) total += ((low - r) >> (2 * k)) + 1;
+    return total;
+}
+
 }  // namespace detail
 
-// Members of (k, r) in [0, h]. Digit by digit from the top: wherever h has
-// a one that x may clear, every completion below is counted at once
-// (detail::completions). The hole fields lie in bits 26..45, so above them
-// each one of h stands for the same number of completions (one multiply),
-// and below them the prefix decides (hole or not) and the rest is a plain
-// count of residues. Fits in 64 bits: at most 2^64 * (15/16)^4 members.
+// Members of (k, r) in [0, h]. Where the stride leaves the hole fields free
+// (4^13 and finer: levels 19 to 32, and level 0), in closed form
+// (detail::count_up_to_free_fields).
+// Otherwise digit by digit from the top: wherever h has a one that x may
+// clear, every completion below is counted at once (detail::completions).
+// The hole fields lie in bits 26..45, so above them each one of h stands
+// for the same number of completions (one multiply), and below them the
+// prefix decides (hole or not) and the rest is a plain count of residues.
+// Fits in 64 bits: at most 2^64 * (15/16)^4 members.
 inline constexpr u64 count_up_to(u64 h, unsigned k, u64 r) noexcept {
+    if (2 * k <= 26) return detail::count_up_to_free_fields(h, k, r);
     const u64 fixed = low_mask(k);
     bool alive[4] = {true, true, true, true};  // field bits so far all ones
     u64 total = 0;
@@ -187,8 +230,7 @@ inline constexpr u64 count_up_to(u64 h, unsigned k, u64 r) noexcept {
         total = (h >> 46) * detail::completions(46, alive, -1, fixed, r);
         i = 45;
     }
-    const int stop = 2 * k <= 26 ? 26 : 0;
-    for (; i >= stop; --i) {
+    for (; i >= 0; --i) {
         const u64 bit = u64{1} << i;
         const bool hb = (h & bit) != 0;
         int field = -1;
@@ -200,14 +242,6 @@ inline constexpr u64 count_up_to(u64 h, unsigned k, u64 r) noexcept {
         if (hb && !(is_fixed && xb_low)) total += detail::completions(i, alive, field, fixed, r);
         if (is_fixed && xb_low != hb) return total;  // x's fixed bit below h's (counted) or above
         if (field >= 0 && !hb) alive[field] = false;
-    }
-    if (stop == 26) {
-        // Bits 25..0 hold no field: a prefix that is a hole has no member;
-        // otherwise count the residues below h's low bits, and h itself.
-        if (alive[0] || alive[1] || alive[2] || alive[3]) return total;
-        const u64 low = h & ((u64{1} << 26) - 1);
-        total += low > r ? (low - r - 1) / stride_of(k) + 1 : 0;
-        return total + ((h & fixed) == r ? 1 : 0);
     }
     return total + (((h & fixed) == r && !is_hole(h)) ? 1 : 0);
 }

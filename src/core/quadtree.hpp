@@ -17,7 +17,7 @@
 // at axis bit top-1 is (latitude bit, longitude bit), and the latitude bit
 // lands on the higher grid bit, so (y0, x0) < (y0, x1) < (y1, x0) < (y1, x1).
 // A block's codes are one aligned range of grid codes, [lo, hi], and its
-// cells are the members of the level's lattice in it (code_runs.hpp), plus
+// cells are the members of the level's lattice in it (lattice.hpp), plus
 // the hole codes in it that are cells of the level (minute 60, see below).
 //
 // Holes. A run holds the members of its lattice, which leave out the hole
@@ -27,45 +27,47 @@
 // So for an inside block the classifier is also asked for the hole codes
 // of that block it accepts (`holes`); those below the block's first member
 // go to the sink before its run, the others after it, inside the run's
-// range, where the sink takes them (CodeSet::Appender does).
+// range, where the sink takes them (CodeSet::Appender does). A classifier
+// that knows its hole codes may instead call a block that holds any of
+// them partial: the descent then reaches them in code order, block by
+// block, with the rest of their chunks.
 //
 // A classifier C provides
 //   Verdict classify(const Block& b);   // for every block visited
 //   void leave(const Block& b);         // after the children of a block it
 //                                       // called partial (to pop state)
+// and optionally
 //   template <class Sink> void holes(const Block& b, Sink& out);
 //                                       // after an inside block's run: its
-//                                       // accepted hole codes, ascending
-// and optionally
-//   template <class Sink> bool emit_directly(const Block& b, Sink& out);
-//                                       // for a partial block: emit its
-//                                       // accepted codes itself, ascending,
-//                                       // and return true (a single row or
-//                                       // column, say); false to descend.
-//   std::uint64_t fill_chunk(const Block& b, containers::ChunkBits& bits);
+//                                       // accepted hole codes, ascending (a
+//                                       // classifier without it accepts no
+//                                       // hole code in a block it calls
+//                                       // inside)
+//   void chunk_axes(const Block& b, containers::AxisMask& lng, containers::AxisMask& lat);
 //                                       // for a partial block of one chunk
-//                                       // (256 x 256 cells): write every
-//                                       // word of its accepted codes' bits
-//                                       // and return their number, instead
-//                                       // of descending cell by cell.
+//                                       // (256 x 256 cells) whose accepted
+//                                       // codes are the cells of a set of
+//                                       // longitude offsets and a set of
+//                                       // latitude offsets (both not empty):
+//                                       // those two sets, instead of a
+//                                       // descent cell by cell.
 // A single cell (top == s0) must be called inside or outside; inside then
 // emits that one code (holes are not asked for: the code is emitted as is).
 //
 // A sink provides push_back(code) and append_run(lo, hi, k, r, count) with
-// the meaning of CodeSet::Appender (count 0: not known), and append_chunk
-// (chunk, bits, count) where the classifier fills chunks. A sink that counts
-// instead of storing (the size check before a large result is built) works
-// with the same classifier.
+// the meaning of CodeSet::Appender (count 0: not known), and append_product
+// (chunk, lng, lat) where the classifier gives chunks as products. A sink
+// that counts instead of storing (the size check before a large result is
+// built) works with the same classifier.
 #pragma once
 
 #include <cassert>
 #include <concepts>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "core/codec.hpp"
-#include "core/containers/kinds.hpp"
+#include "core/containers/chunk_product.hpp"
 #include "core/lattice.hpp"
 #include "core/poll.hpp"
 
@@ -100,29 +102,28 @@ struct Block {
 
 // Valid axis values (no minute or second field of 60 to 63) in the aligned
 // block of axis bits b..0 around `base`, at a level whose lowest kept bit
-// is s0 (the bits below it are zero). A field can only be full when its
-// bits above b are all ones in base and its bits in the block are kept.
+// is s0 (the bits below it are zero). A field (its top four bits: 22..19
+// for the minute, 16..13 for the second) can only be full when its bits
+// above b are all ones in base and none of its bits lies below s0; then
+// its bits in the block are fixed, the others free.
 constexpr std::uint64_t valid_axis_values(std::uint32_t base, int b, unsigned s0) noexcept {
     const int nfree = b >= static_cast<int>(s0) ? b - static_cast<int>(s0) + 1 : 0;
-    std::uint64_t holes[2] = {0, 0};
+    const std::uint64_t below = (std::uint64_t{1} << s0) - 1;
+    const std::uint64_t block = b >= static_cast<int>(s0) ? ((std::uint64_t{2} << b) - 1) & ~below : 0;
+    const std::uint64_t above = ~(block | below);
+    constexpr std::uint64_t kFields[2] = {0xFu << 19, 0xFu << 13};
     int fixed_in[2] = {0, 0};
-    bool possible[2] = {true, true};
-    const unsigned lowest[2] = {19, 13};  // minute and second fields, top four bits
+    bool possible[2] = {false, false};
+    std::uint64_t holes = 0;
     for (int f = 0; f < 2; ++f) {
-        for (unsigned q = lowest[f]; q < lowest[f] + 4; ++q) {
-            if (static_cast<int>(q) > b) {
-                if (!((base >> q) & 1u)) possible[f] = false;
-            } else if (q < s0) {
-                possible[f] = false;
-            } else {
-                ++fixed_in[f];
-            }
-        }
-        if (possible[f]) holes[f] = std::uint64_t{1} << (nfree - fixed_in[f]);
+        const std::uint64_t m = kFields[f];
+        possible[f] = (base & m & above) == (m & above) && (m & below) == 0;
+        fixed_in[f] = static_cast<int>(lattice::ones(m & block));
+        if (possible[f]) holes += std::uint64_t{1} << (nfree - fixed_in[f]);
     }
     const std::uint64_t both =
         possible[0] && possible[1] ? std::uint64_t{1} << (nfree - fixed_in[0] - fixed_in[1]) : 0;
-    return (std::uint64_t{1} << nfree) - holes[0] - holes[1] + both;
+    return (std::uint64_t{1} << nfree) - holes + both;
 }
 
 inline std::uint64_t Block::members() const noexcept {
@@ -141,14 +142,12 @@ constexpr Block root(std::uint64_t level) noexcept { return {0, 0, 32, lowest_ke
 namespace detail {
 
 template <class C, class Sink>
-concept EmitsDirectly = requires(C& c, const Block& b, Sink& s) {
-    { c.emit_directly(b, s) } -> std::same_as<bool>;
-};
+concept HasHoles = requires(C& c, const Block& b, Sink& s) { c.holes(b, s); };
 
 template <class C, class Sink>
-concept FillsChunks = requires(C& c, const Block& b, containers::ChunkBits& bits, Sink& s, std::uint64_t n) {
-    { c.fill_chunk(b, bits) } -> std::same_as<std::uint64_t>;
-    s.append_chunk(containers::Chunk{}, bits, n);
+concept ProductChunks = requires(C& c, const Block& b, containers::AxisMask& m, Sink& s) {
+    c.chunk_axes(b, m, m);
+    s.append_product(containers::Chunk{}, m.words, m.words);
 };
 
 // Collects the hole codes a classifier accepts in an inside block.
@@ -157,16 +156,12 @@ struct HoleCodes {
     void push_back(std::uint64_t code) { codes.push_back(code); }
 };
 
-// What the descent reuses from block to block.
-struct Scratch {
-    HoleCodes holes;
-    std::unique_ptr<containers::ChunkBits> bits;  // made at the first chunk filled
-};
-
 template <class C, class Sink>
 void emit_inside(C& c, Sink& out, const Block& b, HoleCodes& holes) {
-    holes.codes.clear();
-    c.holes(b, holes);
+    if constexpr (HasHoles<C, HoleCodes>) {
+        holes.codes.clear();
+        c.holes(b, holes);
+    }
     std::uint64_t first = b.lo();
     const bool members = lattice::next_member(first, b.s0, 0) && first <= b.hi();
     std::size_t i = 0;
@@ -176,38 +171,32 @@ void emit_inside(C& c, Sink& out, const Block& b, HoleCodes& holes) {
 }
 
 template <class C, class Sink>
-void descend(C& c, Sink& out, Pacer& pace, const Block& b, Scratch& scratch) {
+void descend(C& c, Sink& out, Pacer& pace, const Block& b, HoleCodes& holes) {
     pace.advance();
     switch (c.classify(b)) {
         case Verdict::outside:
             return;
         case Verdict::inside:
             if (b.is_cell()) out.push_back(b.lo());
-            else emit_inside(c, out, b, scratch.holes);
+            else emit_inside(c, out, b, holes);
             return;
         case Verdict::partial:
             assert(!b.is_cell());  // a cell is inside or outside
             if (b.is_cell()) return;
             break;
     }
-    if constexpr (EmitsDirectly<C, Sink>) {
-        if (c.emit_directly(b, out)) {
-            c.leave(b);
-            return;
-        }
-    }
-    if constexpr (FillsChunks<C, Sink>) {
+    if constexpr (ProductChunks<C, Sink>) {
         if (b.top == b.s0 + containers::kChunkBits / 2) {
-            if (!scratch.bits) scratch.bits = std::make_unique<containers::ChunkBits>();
-            const std::uint64_t n = c.fill_chunk(b, *scratch.bits);
-            out.append_chunk(containers::Chunk::of(b.lo(), b.s0), *scratch.bits, n);
-            pace.advance(containers::kWords);
+            containers::AxisMask lng, lat;
+            c.chunk_axes(b, lng, lat);
+            out.append_product(containers::Chunk::of(b.lo(), b.s0), lng.words, lat.words);
+            pace.advance(containers::kWords);  // at most the chunk's bits, where the product is not its container
             c.leave(b);
             return;
         }
     }
     for (unsigned dy = 0; dy < 2; ++dy)
-        for (unsigned dx = 0; dx < 2; ++dx) descend(c, out, pace, b.child(dx, dy), scratch);
+        for (unsigned dx = 0; dx < 2; ++dx) descend(c, out, pace, b.child(dx, dy), holes);
     c.leave(b);
 }
 
@@ -217,8 +206,8 @@ void descend(C& c, Sink& out, Pacer& pace, const Block& b, Scratch& scratch) {
 // ascending order. The pacer counts one unit per block visited.
 template <class C, class Sink>
 void emit(C& classifier, Sink& out, Pacer& pace, const Block& start) {
-    detail::Scratch scratch;
-    detail::descend(classifier, out, pace, start, scratch);
+    detail::HoleCodes holes;
+    detail::descend(classifier, out, pace, start, holes);
 }
 
 }  // namespace quadrel::quadtree

@@ -265,7 +265,6 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
             if (pc.k > 31) refuse("the lattice of piece %llu has a stride of 4^%u, above 4^31", n_, pc.k);
         }
         const Chunk ch = Chunk::of(pc.lo, pc.k);
-        const ChunkHoles holes(ch);
         const u32 limit = ch.limit();
         switch (pc.kind) {
             case Kind::sparse: {
@@ -324,6 +323,7 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
                     refuse("piece %llu holds %llu spans, not 2 to %u", n_, static_cast<unsigned long long>(m + 1),
                            containers::kSpansCap);
                 pc.n = static_cast<u32>(m) + 1;
+                const ChunkHoles holes(ch);  // only spans bridge holes: the other kinds need none
                 u32 first = ch.position(pc.lo);
                 u64 count = 0;
                 for (u32 j = 0; j < pc.n; ++j) {
@@ -431,7 +431,18 @@ containers::Owned container_of(const Piece& pc) {
         case Kind::array: return containers::array::make(ch, pc.positions.data(), pc.n);
         case Kind::spans: return containers::spans::make(ch, pc.spans.data(), pc.n, pc.count);
         case Kind::full: return containers::full::make(pc.lo, pc.hi, pc.k, pc.lo & lattice::low_mask(pc.k), pc.count);
-        case Kind::product: return containers::product::make(ch, pc.axes.data(), pc.axes.data() + 4);
+        case Kind::product: {
+            // The masks as read; their count and ends were worked out from them.
+            containers::Owned c = containers::make(Kind::product, containers::kProductWords);
+            std::memcpy(c->words(), pc.axes.data(), sizeof(u64) * containers::kProductWords);
+            c->n = containers::kProductWords;
+            c->count = pc.count;
+            c->key = ch.key;
+            c->k = static_cast<std::uint8_t>(pc.k);
+            c->lo = pc.lo;
+            c->hi = pc.hi;
+            return c;
+        }
         case Kind::packed: return containers::packed::make(ch, pc.words.data(), pc.count, pc.held.data());
         case Kind::bitmap: {
             containers::Owned c = containers::make(Kind::bitmap, containers::kWords);
@@ -644,7 +655,7 @@ Decoded read(const std::uint8_t* data, std::size_t size, const Poll& poll) {
 
     // First walk: every check and the memory the containers take, nothing
     // allocated but the scratch space of one piece.
-    auto piece = std::make_unique<Piece>();
+    auto piece = std::make_unique_for_overwrite<Piece>();  // scratch: each field is written before it is read
     double need = 0;
     walk_pieces(h, body, pace, *piece, [&](const Piece& pc) {
         const u32 cap = pc.kind == Kind::bitmap ? containers::kWords

@@ -8,7 +8,10 @@
 // walk encodes each axis once (rows + columns encodes instead of rows x
 // columns) and then emits the product in ascending code order straight into
 // the code set: quadrants where both axes hold every valid value of their
-// block become runs, so a rectangle costs its edges rather than its area.
+// block become runs, and each chunk the edges (or the rows and columns of
+// hole values that rounding makes) cross becomes one product of the offsets
+// the two axes have there, so a rectangle costs its edges rather than its
+// area.
 #include "core/walk.hpp"
 
 #include <algorithm>
@@ -52,7 +55,7 @@ namespace {
 
 // What the walk holds per distinct axis code: the code while gathering
 // (kept and pending, a merge's growth, a sort's scratch) and then spread to
-// 64 bits with its hole count beside it.
+// 64 bits.
 constexpr double AXIS_BYTES = 12;
 // A code of the result that no run can hold (a walk of a single row or
 // column): a sparse code in a full container with its share of the index.
@@ -77,6 +80,15 @@ void check_axis(double min, double max, double step, const char* min_name, const
     if (min + step == min) never_ends(min_name, min, step, false);
     if (max + step == max) never_ends(max_name, max, step, false);
 }
+
+// The distinct codes of one walked axis, ascending, spread to the even bits
+// and shifted left by 0 (longitude) or 1 (latitude); and the indices of
+// those that are hole values (a minute of 60 from rounding: at most one a
+// degree, or about one code in sixteen at level 13), ascending.
+struct AxisCodes {
+    std::vector<std::uint64_t> codes;
+    std::vector<std::size_t> holes;
+};
 
 // Runs f(lo, hi) over [0, n) in slices, telling the pacer after each, so
 // that the loops inside stay free of checks.
@@ -145,16 +157,20 @@ public:
     }
 
     // The kept codes, spread to the even bits and shifted left by `shift`
-    // (0 for longitude, 1 for latitude); the collector is left empty.
-    std::vector<std::uint64_t> take_spread(unsigned shift) {
-        std::vector<std::uint64_t> out;
+    // (0 for longitude, 1 for latitude), with their hole values marked; the
+    // collector is left empty.
+    AxisCodes take_spread(unsigned shift) {
+        AxisCodes out;
+        const auto put = [&](std::uint32_t c) {
+            if (lattice::axis_is_hole(c)) [[unlikely]]
+                out.holes.push_back(out.codes.size());
+            out.codes.push_back(codec::spread(c) << shift);
+        };
         if (!map_.empty()) {
-            out.reserve(mapped_);
+            out.codes.reserve(mapped_);
             for (std::size_t w = 0; w < map_.size(); ++w) {
-                for (std::uint64_t word = map_[w]; word; word &= word - 1) {
-                    const std::uint32_t i = static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(word));
-                    out.push_back(codec::spread(i << shift_) << shift);
-                }
+                for (std::uint64_t word = map_[w]; word; word &= word - 1)
+                    put(static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(word)) << shift_);
                 pace_.advance();
             }
             std::vector<std::uint64_t>().swap(map_);
@@ -166,9 +182,9 @@ public:
         std::vector<std::uint32_t>().swap(pending_);
         // Reserved, not sized: a large block's pages are then first touched
         // here, slice by slice between polls, not zeroed all at once.
-        out.reserve(kept.size());
+        out.codes.reserve(kept.size());
         in_slices(kept.size(), pace_, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) out.push_back(codec::spread(kept[i]) << shift);
+            for (std::size_t i = lo; i < hi; ++i) put(kept[i]);
         });
         return out;
     }
@@ -253,7 +269,7 @@ private:
 // The distinct axis codes of min, min + s, min + s + s, ... <= max, spread
 // to the even bits and shifted left by `shift` (0 for longitude, 1 for
 // latitude), ascending. `charge` as for AxisCollector.
-std::vector<std::uint64_t> axis_codes(double min, double max, double step, std::uint64_t level, unsigned shift,
+AxisCodes axis_codes(double min, double max, double step, std::uint64_t level, unsigned shift,
                                       double charge, const char* what, const Poll& poll) {
     AxisCollector codes(level, std::floor((max - min) / step) + 2.0, charge, what, poll);
     Pacer pace(poll);
@@ -276,144 +292,135 @@ std::uint64_t valid_in_block(std::uint32_t base, int b, unsigned s0) noexcept {
     return quadtree::valid_axis_values(base, b, s0);
 }
 
-// Per axis, the number of hole values (a minute of 60 from rounding)
-// before each position: a block that holds one is still inside when its
-// valid values are all there, and its hole codes come after its run.
-std::vector<std::uint32_t> holes_before(const std::vector<std::uint64_t>& codes, unsigned shift, const Poll& poll) {
-    std::vector<std::uint32_t> h(codes.size() + 1, 0);
-    Pacer pace(poll);
-    in_slices(codes.size(), pace, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) h[i + 1] = h[i] + lattice::axis_is_hole(codec::gather(codes[i] >> shift));
-    });
-    return h;
+// The offsets of a chunk's window of axis values (the values whose bits
+// above s0 + 7 are those of `base`) that are no hole value, as a 256-bit
+// mask: a field (the top four bits of the minute, 22..19, or of the
+// second, 16..13) makes holes there when its bits above the window are
+// ones in base and none lies below s0; then the offsets that have its bits
+// in the window are holes (all of them when it has none there).
+void window_members(std::uint32_t base, unsigned s0, std::uint64_t* out) noexcept {
+    for (int w = 0; w < 4; ++w) out[w] = ~std::uint64_t{0};
+    for (const unsigned lowest : {19u, 13u}) {
+        std::uint32_t in_window = 0;
+        bool makes_holes = true;
+        for (unsigned q = lowest; q < lowest + 4; ++q) {
+            if (q >= s0 + containers::kChunkBits / 2) makes_holes &= (base >> q & 1u) != 0;
+            else if (q < s0) makes_holes = false;
+            else in_window |= std::uint32_t{1} << (q - s0);
+        }
+        if (!makes_holes) continue;
+        std::uint64_t holes[4];
+        containers::offsets_with(in_window, holes);
+        for (int w = 0; w < 4; ++w) out[w] &= ~holes[w];
+    }
 }
 
 // The walk's classifier for the quadtree emitter: the codes of the walk
 // are the product of the distinct longitude axis codes xs (spread to the
 // even bits, ascending) and latitude axis codes ys (on the odd bits). A
 // block is outside when either axis has no value in it, inside when both
-// have every valid value of the block (an aligned block of axis codes, so
-// the product is every member of the level's lattice in the block's
-// range), and partial otherwise; a partial block with a single value on
-// one axis is a line, emitted directly in code order. The index ranges of
-// xs and ys in each block narrow as the descent goes down (a stack).
+// have every valid value of the block and no hole value (an aligned block
+// of axis codes, so the product is every member of the level's lattice in
+// the block's range), and partial otherwise. A partial block of one chunk
+// holds the product of the axis values in it, hole values included: its
+// two offset sets are the chunk. So the hole values (a minute of 60 from
+// rounding) are reached by the descent like the edges: with the cells of
+// their chunks, in code order, one product a chunk.
+//
+// The descent starts at the whole grid. Each partial block keeps the index
+// ranges of xs and ys it holds and where its upper halves start (a stack,
+// one entry a depth): a child's ranges are a half of its parent's on each
+// axis, found without a search.
 class AxisProduct {
 public:
-    AxisProduct(const std::vector<std::uint64_t>& xs, const std::vector<std::uint64_t>& ys, unsigned s0,
-                const Poll& poll)
-        : xs_(xs), ys_(ys), hx_(holes_before(xs, 0, poll)), hy_(holes_before(ys, 1, poll)), s0_(s0), pace_(poll) {
-        stack_.push_back({0, xs.size(), 0, ys.size()});
-    }
+    AxisProduct(const AxisCodes& xs, const AxisCodes& ys, unsigned s0) : xs_(xs), ys_(ys), s0_(s0) {}
 
     quadtree::Verdict classify(const quadtree::Block& b) {
-        const Range& up = stack_.back();
-        const Range r{lower(xs_, up.x0, up.x1, codec::spread(b.x)), lower(xs_, up.x0, up.x1, codec::spread(b.last_x()) + 1),
-                      lower(ys_, up.y0, up.y1, codec::spread(b.y) << 1),
-                      lower(ys_, up.y0, up.y1, (codec::spread(b.last_y()) << 1) + 2)};
+        Range r{0, xs_.codes.size(), 0, ys_.codes.size()};
+        if (b.top < 32) {
+            const Range& up = stack_.back();
+            const bool high_x = (b.x >> b.top) & 1u, high_y = (b.y >> b.top) & 1u;
+            r = {high_x ? up.x_half : up.x0, high_x ? up.x1 : up.x_half, high_y ? up.y_half : up.y0,
+                 high_y ? up.y1 : up.y_half};
+        }
         if (r.x0 == r.x1 || r.y0 == r.y1) return quadtree::Verdict::outside;
         if (b.is_cell()) return quadtree::Verdict::inside;
-        const std::size_t vx = r.x1 - r.x0 - (hx_[r.x1] - hx_[r.x0]), vy = r.y1 - r.y0 - (hy_[r.y1] - hy_[r.y0]);
         const int top = static_cast<int>(b.top) - 1;
-        if (vx != 0 && vy != 0 && vx == valid_in_block(b.x, top, s0_) && vy == valid_in_block(b.y, top, s0_)) {
-            inside_ = r;
+        if (!holds_hole(xs_, r.x0, r.x1) && !holds_hole(ys_, r.y0, r.y1) &&
+            r.x1 - r.x0 == valid_in_block(b.x, top, s0_) && r.y1 - r.y0 == valid_in_block(b.y, top, s0_))
             return quadtree::Verdict::inside;
-        }
+        const std::uint32_t half = std::uint32_t{1} << top;
+        r.x_half = lower(xs_.codes, r.x0, r.x1, codec::spread(b.x | half));
+        r.y_half = lower(ys_.codes, r.y0, r.y1, codec::spread(b.y | half) << 1);
         stack_.push_back(r);
         return quadtree::Verdict::partial;
     }
 
     void leave(const quadtree::Block&) { stack_.pop_back(); }
 
-    // Every code of the inside block with a hole value on either side: the
-    // hole values are few (one per rounding). The codes of one value on one
-    // axis ascend with the other axis's value (the fixed one's bits are the
-    // same in each), so each hole value gives an ascending line: every
-    // value of the other axis for a longitude, the other longitudes for a
-    // latitude (no code twice). The lines are merged.
-    template <class Sink>
-    void holes(const quadtree::Block&, Sink& out) {
-        const Range& r = inside_;
-        if (hx_[r.x1] == hx_[r.x0] && hy_[r.y1] == hy_[r.y0]) return;
-        std::vector<std::uint64_t> extra;
-        std::vector<std::size_t> starts;
-        const auto x_hole = [this](std::size_t i) { return hx_[i + 1] != hx_[i]; };
-        const auto y_hole = [this](std::size_t j) { return hy_[j + 1] != hy_[j]; };
-        for (std::size_t i = r.x0; i < r.x1; ++i) {
-            if (!x_hole(i)) continue;
-            starts.push_back(extra.size());
-            for (std::size_t j = r.y0; j < r.y1; ++j) extra.push_back(xs_[i] | ys_[j]);
-            pace_.advance(r.y1 - r.y0);
-        }
-        for (std::size_t j = r.y0; j < r.y1; ++j) {
-            if (!y_hole(j)) continue;
-            starts.push_back(extra.size());
-            for (std::size_t i = r.x0; i < r.x1; ++i)
-                if (!x_hole(i)) extra.push_back(xs_[i] | ys_[j]);
-            pace_.advance(r.x1 - r.x0);
-        }
-        // Neighbouring lines merged in pairs, round after round.
-        starts.push_back(extra.size());
-        while (starts.size() > 2) {
-            const std::size_t lines = starts.size() - 1;
-            std::vector<std::size_t> merged;
-            for (std::size_t q = 0; q < lines; q += 2) {
-                merged.push_back(starts[q]);
-                if (q + 1 < lines)
-                    std::inplace_merge(extra.begin() + static_cast<std::ptrdiff_t>(starts[q]),
-                                       extra.begin() + static_cast<std::ptrdiff_t>(starts[q + 1]),
-                                       extra.begin() + static_cast<std::ptrdiff_t>(starts[q + 2]));
-            }
-            merged.push_back(starts.back());
-            starts.swap(merged);
-            pace_.advance(extra.size());
-        }
-        for (const std::uint64_t c : extra) out.push_back(c);
-    }
-
-    // A line: one value on an axis.
-    template <class Sink>
-    bool emit_directly(const quadtree::Block&, Sink& out) {
+    // A chunk-sized partial block: the offsets of its axis values.
+    void chunk_axes(const quadtree::Block& b, containers::AxisMask& lng, containers::AxisMask& lat) const {
         const Range& r = stack_.back();
-        if (r.x1 - r.x0 == 1) {
-            for (std::size_t j = r.y0; j < r.y1; ++j) out.push_back(xs_[r.x0] | ys_[j]);
-        } else if (r.y1 - r.y0 == 1) {
-            for (std::size_t i = r.x0; i < r.x1; ++i) out.push_back(xs_[i] | ys_[r.y0]);
-        } else {
-            return false;
-        }
-        pace_.advance(r.x1 - r.x0 + r.y1 - r.y0);
-        return true;
-    }
-
-    // A chunk-sized partial block: the product of its axis values, as bits.
-    std::uint64_t fill_chunk(const quadtree::Block&, containers::ChunkBits& bits) {
-        const Range& r = stack_.back();
-        containers::AxisMask lng, lat;
-        const unsigned shift = 2 * s0_;
-        lng.set_all(xs_.data() + r.x0, r.x1 - r.x0, [shift](std::uint64_t x) { return containers::gather8(x >> shift); });
-        lat.set_all(ys_.data() + r.y0, r.y1 - r.y0,
-                    [shift](std::uint64_t y) { return containers::gather8(y >> (shift + 1)); });
-        return containers::product_bits(lng, lat, bits);
+        offsets(xs_, r.x0, r.x1, b.x, 0, lng);
+        offsets(ys_, r.y0, r.y1, b.y, 1, lat);
     }
 
 private:
     struct Range {
         std::size_t x0, x1, y0, y1;
+        std::size_t x_half = 0, y_half = 0;  // the first index of the upper half of each axis
     };
-    // The first index in [lo, hi) whose value is >= v.
+    // The first index in [lo, hi) whose value is >= key (hi when none):
+    // halving the range without a branch on the comparison, which the
+    // values of a block's half would mispredict half the time.
     static std::size_t lower(const std::vector<std::uint64_t>& v, std::size_t lo, std::size_t hi, std::uint64_t key) {
-        return static_cast<std::size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(lo),
-                                                         v.begin() + static_cast<std::ptrdiff_t>(hi), key) -
-                                        v.begin());
+        const std::uint64_t* base = v.data() + lo;
+        std::size_t n = hi - lo;
+        if (n == 0) return lo;
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            base = base[half - 1] < key ? base + half : base;
+            n -= half;
+        }
+        return static_cast<std::size_t>(base - v.data()) + (*base < key);
+    }
+    // Whether a hole value has its index in [i0, i1).
+    static bool holds_hole(const AxisCodes& a, std::size_t i0, std::size_t i1) noexcept {
+        if (a.holes.empty()) return false;
+        const auto it = std::lower_bound(a.holes.begin(), a.holes.end(), i0);
+        return it != a.holes.end() && *it < i1;
     }
 
-    const std::vector<std::uint64_t>& xs_;
-    const std::vector<std::uint64_t>& ys_;
-    std::vector<std::uint32_t> hx_, hy_;
+    // The offsets of the values [i0, i1) of one axis in the chunk's window
+    // at `base`. Most often they are every value of the window between the
+    // first and the last that is no hole (the walk passes every cell), and
+    // the mask is the window's members between those two offsets; otherwise
+    // they are read one stretch at a time.
+    void offsets(const AxisCodes& a, std::size_t i0, std::size_t i1, std::uint32_t base, unsigned side,
+                 containers::AxisMask& out) const {
+        const unsigned shift = 2 * s0_ + side;
+        const auto offset = [shift](std::uint64_t v) { return containers::gather8(v >> shift); };
+        const std::uint32_t first = offset(a.codes[i0]), last = offset(a.codes[i1 - 1]);
+        if (i1 - i0 > 1 && !holds_hole(a, i0, i1)) {
+            std::uint64_t members[4];
+            window_members(base, s0_, members);
+            std::uint64_t n = 0;
+            for (std::uint32_t w = 0; w < 4; ++w) {
+                const std::uint32_t lo = std::max(first, w << 6), hi = std::min(last, (w << 6) | 63u);
+                const std::uint64_t span = lo > hi ? 0 : (~std::uint64_t{0} >> (63 - (hi - lo))) << (lo & 63);
+                out.words[w] = members[w] & span;
+                n += lattice::ones(out.words[w]);
+            }
+            if (n == i1 - i0) return;
+            out = containers::AxisMask{};
+        }
+        out.set_all(a.codes.data() + i0, i1 - i0, offset);
+    }
+
+    const AxisCodes& xs_;
+    const AxisCodes& ys_;
     unsigned s0_;
-    Pacer pace_;
     std::vector<Range> stack_;
-    Range inside_{};
 };
 
 // How many of the axis values lie in a block of two lattice steps (the
@@ -433,9 +440,9 @@ std::uint64_t paired(const std::vector<std::uint64_t>& codes, unsigned shift, un
 }
 
 // The memory a walk's result will take, counted by a dry run of the
-// emitter: every block run as a full stretch and every single code as a
-// sparse one (the code set can only pack them into less). Stops as soon as
-// the budget is exceeded.
+// emitter: every block run as a full stretch, every single code as a
+// sparse one and every chunk as a product (the code set can only pack them
+// into less). Stops as soon as the budget is exceeded.
 struct SizeCounter {
     double budget;
     std::uint64_t codes;  // what the walk yields, for the message
@@ -455,9 +462,13 @@ struct SizeCounter {
     void append_run(std::uint64_t, std::uint64_t, unsigned, std::uint64_t, std::uint64_t) {
         charge(CodeSet::bytes_for(0, 1));
     }
-    // A chunk's codes take no more than as sparse codes or as a dense chunk.
-    void append_chunk(const containers::Chunk&, const containers::ChunkBits&, std::uint64_t n) {
-        charge(std::min(CodeSet::bytes_for(double(n)), CodeSet::bytes_for(0, 0, 1)));
+    // A chunk's cells take no more than as sparse codes or as a product
+    // (a header and two masks; the kinds chosen instead cost less): a
+    // handful stay codes, more than kProductMin are a product or a full
+    // stretch, those between an array or spans of at most 64 bytes.
+    void append_product(const containers::Chunk&, const std::uint64_t* lng, const std::uint64_t* lat) {
+        const double n = double(containers::product::cells(lng, lat));
+        charge(std::min(CodeSet::bytes_for(n), CodeSet::bytes_for(0, 1) + 8.0 * containers::kProductWords));
     }
 };
 
@@ -513,7 +524,7 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
         require_memory(surely, "distinct axis codes (at least) of the rectangle walk",
                        static_cast<std::uint64_t>(floor_x + floor_y));
 
-    std::vector<std::uint64_t> xs, ys;
+    AxisCodes xs, ys;
     if (one_row) ys = axis_codes(r.min_lat, r.max_lat, step, level, 1, charge_y, "latitude codes of the rectangle walk", poll);
     xs = axis_codes(r.min_lng, r.max_lng, step, level, 0, charge_x,
                     one_row ? "codes of the rectangle walk (a single row)" : "longitude codes of the rectangle walk", poll);
@@ -524,24 +535,24 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
     const unsigned s0 = quadtree::lowest_kept_bit(level);
     // The result is built beside the axes: what is left once they are held
     // must take it, as sparse codes where no full stretch can hold them.
-    const double codes = double(xs.size()) * double(ys.size());
+    const double codes = double(xs.codes.size()) * double(ys.codes.size());
     const double budget = codes * PLAIN_BYTES > SMALL_REQUEST ? memory_budget(codes * PLAIN_BYTES) : INFINITY;
     const quadtree::Block whole = quadtree::root(level);
     if (codes * PLAIN_BYTES > budget) {
         const std::uint64_t count = static_cast<std::uint64_t>(std::min(codes, 1.8e19));
         // Codes that cannot be in a run decide at once; otherwise a dry run.
         if (s0 < 31) {
-            const double plain = codes - double(paired(xs, 0, s0, poll)) * double(paired(ys, 1, s0, poll));
+            const double plain = codes - double(paired(xs.codes, 0, s0, poll)) * double(paired(ys.codes, 1, s0, poll));
             require_memory(plain * PLAIN_BYTES, "codes of the rectangle walk (of which most cannot form runs)", count);
         }
         SizeCounter counter{budget, count};
-        AxisProduct dry(xs, ys, s0, poll);
+        AxisProduct dry(xs, ys, s0);
         Pacer pace(poll);
         quadtree::emit(dry, counter, pace, whole);
     }
 
     CodeSet::Appender out;
-    AxisProduct product(xs, ys, s0, poll);
+    AxisProduct product(xs, ys, s0);
     Pacer pace(poll);
     quadtree::emit(product, out, pace, whole);
     return out.finish();

@@ -28,7 +28,8 @@ Rectangle bounding_box(const std::vector<std::pair<double, double>>& points) noe
 // The codes of every sample (lng, lat) with lat = min_lat, min_lat + s, ...
 // while lat <= max_lat and lng likewise, both sums accumulated by repeated
 // addition, emitted as runs where whole blocks of the level's lattice are
-// there and as plain codes elsewhere. Memory follows the distinct codes, not
+// there and chunk by chunk elsewhere, each chunk's codes the product of the
+// two axes' offsets in it. Memory follows the distinct codes, not
 // the samples. Throws std::invalid_argument for a walk that would never end
 // and MemoryShortage, before any code is emitted, for one whose result
 // cannot be held even as runs: at once when the codes its axes surely

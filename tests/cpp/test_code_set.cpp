@@ -9,6 +9,7 @@
 // Standalone: prints "N passed, M failed".
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <random>
@@ -19,6 +20,7 @@
 #include "core/code_set.hpp"
 #include "core/containers/bitmap_ops.hpp"
 #include "core/containers/chunk_kernels.hpp"
+#include "core/containers/chunk_product.hpp"
 #include "core/lattice.hpp"
 #include "core/measures.hpp"
 #include "core/walk.hpp"
@@ -456,8 +458,31 @@ void test_products() {
             CHECK(b->kind == a->kind && members(b.get()) == ref);
         }
         if (pos.size() > ct::kProductMin) CHECK(a->kind == Kind::product || a->kind == Kind::full);
+        // The same container from the masks alone, where there are more
+        // cells than kProductMin (none otherwise).
+        const ct::Owned q = ct::container_of_product(ch, x, y);
+        if (pos.size() <= ct::kProductMin) {
+            CHECK(!q);
+        } else {
+            CHECK(q && q->kind == a->kind && q->lo == a->lo && q->hi == a->hi && q->count == a->count &&
+                  q->key == a->key && q->k == a->k && q->n == a->n &&
+                  std::memcmp(q.get() + 1, a.get() + 1, ct::element_size(a->kind) * a->n) == 0);
+        }
         const ct::Owned p = ct::product::make(ch, x, y);
         CHECK(ct::check(*p) && members(p.get()) == ref);
+        // A header that disagrees with the masks fails the check, which
+        // reads the count and the ends from the masks alone.
+        for (int tamper = 0; tamper < 5; ++tamper) {
+            const ct::Owned t = ct::clone(*p);
+            switch (tamper) {
+                case 0: t->count += 1; break;
+                case 1: t->lo = ref.size() > 1 ? ref[1] : ref[0] + 1; break;
+                case 2: t->hi = ref.size() > 1 ? ref[ref.size() - 2] : ref[0] - 1; break;
+                case 3: t->words()[0] = t->words()[1] = t->words()[2] = t->words()[3] = 0; break;
+                default: t->n = ct::kProductWords - 1; break;
+            }
+            CHECK(!ct::check(*t));
+        }
         // Queries at random codes of the chunk and just beside it.
         for (int q = 0; q < 40; ++q) {
             const u64 c = ch.code(static_cast<u32>(rng() % 65536));

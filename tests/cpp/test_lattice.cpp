@@ -116,11 +116,22 @@ u64 reference_count_up_to(u64 h, unsigned k, u64 r) {
 void test_count_against_reference() {
     std::mt19937_64 rng(11);
     for (unsigned k = 0; k < 32; ++k) {
-        for (int t = 0; t < 60; ++t) {
+        for (int t = 0; t < 480; ++t) {
             const u64 r = rng() & lattice::low_mask(k);
             u64 h = rng() >> (rng() % 64);
-            if (t % 4 == 1) h |= lattice::kAllFieldBits;
-            if (t % 4 == 2) h = ~u64{0};
+            // Bounds whose fields are full, one short of full or just one
+            // of them full, and bounds on the lattice itself: where the
+            // closed form of the fine strides and the digits of the coarse
+            // ones each decide whether h's own prefix is a hole.
+            switch (t % 8) {
+                case 1: h |= lattice::kAllFieldBits; break;
+                case 2: h = ~u64{0}; break;
+                case 3: h |= lattice::kFieldMask[rng() % 4]; break;
+                case 4: h = (h | lattice::kAllFieldBits) & ~(u64{1} << (26 + rng() % 20)); break;
+                case 5: h = (h & ~lattice::low_mask(k)) | r; break;
+                case 6: h = ((h | lattice::kFieldMask[rng() % 4]) & ~lattice::low_mask(k)) | r; break;
+                default: break;
+            }
             CHECK(lattice::count_up_to(h, k, r) == reference_count_up_to(h, k, r));
         }
     }

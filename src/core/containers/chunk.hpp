@@ -177,11 +177,14 @@ private:
             if ((p & masks_[i]) == masks_[i]) return masks_[i];
         return 0;
     }
-    // The positions j < 64 with j & lo == lo.
+    // The positions j < 64 with j & lo == lo: for each bit b of lo, the
+    // positions with bit b set (a fixed pattern), all of them together.
     static constexpr u64 pattern(u32 lo) noexcept {
-        u64 out = 0;
-        for (u32 j = 0; j < 64; ++j)
-            if ((j & lo) == lo) out |= u64{1} << j;
+        constexpr u64 with_bit[6] = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull, 0xF0F0F0F0F0F0F0F0ull,
+                                     0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
+        u64 out = ~u64{0};
+        for (unsigned b = 0; b < 6; ++b)
+            if (lo >> b & 1u) out &= with_bit[b];
         return out;
     }
 

@@ -1,6 +1,7 @@
 // The members of a chunk that are a product of axis values: every cell whose
 // longitude offset is in one set and latitude offset in another (what a
-// rectangle walk holds in a chunk its edges cross).
+// rectangle walk holds in any chunk), their bits, and the container they
+// take, found from the two sets alone.
 //
 // A chunk is 256 x 256 cells (chunk.hpp): position bit 2i is bit i of the
 // cell's longitude offset in the chunk, bit 2i + 1 that of its latitude
@@ -15,6 +16,7 @@
 // of the product, with no carry.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include "core/codec.hpp"
 #include "core/containers/chunk.hpp"
 #include "core/containers/kinds.hpp"
+#include "core/lattice.hpp"
 
 namespace quadrel::containers {
 
@@ -64,29 +67,57 @@ constexpr u32 gather8(u64 v) noexcept {
 // 256 offsets of one axis in a chunk, bit o of word o / 64.
 struct AxisMask {
     u64 words[4] = {0, 0, 0, 0};
-    // From the offsets of codes v[0..n) (ascending, so each word is
-    // gathered in a register), read by offset(v[i]).
+    // From the offsets of codes v[0..n) (ascending and distinct, so their
+    // offsets ascend too), read by offset(v[i]), a stretch of consecutive
+    // offsets at a time: offsets are consecutive from i to e exactly when
+    // offset(v[e]) - offset(v[i]) == e - i, so the end of a stretch within
+    // one word is found by doubling the step, then halving it (an axis's
+    // seconds 0 to 59 in a word take about a dozen offsets read, not 60).
     template <class Offset>
     void set_all(const u64* v, std::size_t n, Offset offset) noexcept {
-        u64 acc = 0;
-        u32 at = 0;
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        while (i < n) {
             const u32 o = offset(v[i]);
-            if ((o >> 6) != at) {
-                words[at] |= acc;
-                acc = 0;
-                at = o >> 6;
+            const std::size_t last = std::min(n - 1, i + (63u - (o & 63u)));  // the stretch stays in o's word
+            const auto consecutive = [&](std::size_t e) { return offset(v[e]) - o == e - i; };
+            std::size_t good = i, bad = last + 1;  // consecutive up to `good`, not at `bad`
+            for (std::size_t step = 1; good < last;) {
+                const std::size_t t = std::min(last, good + step);
+                if (!consecutive(t)) {
+                    bad = t;
+                    break;
+                }
+                good = t;
+                step *= 2;
             }
-            acc |= u64{1} << (o & 63);
+            while (bad - good > 1) {
+                const std::size_t mid = good + (bad - good) / 2;
+                if (consecutive(mid)) good = mid;
+                else bad = mid;
+            }
+            const unsigned len = static_cast<unsigned>(good - i + 1);
+            words[o >> 6] |= (~u64{0} >> (64 - len)) << (o & 63u);
+            i = good + 1;
         }
-        words[at] |= acc;
     }
-    std::uint8_t byte(u32 i) const noexcept { return static_cast<std::uint8_t>(words[i >> 3] >> ((i & 7) * 8)); }
     u64 count() const noexcept {
-        return static_cast<u64>(std::popcount(words[0]) + std::popcount(words[1]) + std::popcount(words[2]) +
-                                std::popcount(words[3]));
+        return u64{lattice::ones(words[0])} + lattice::ones(words[1]) + lattice::ones(words[2]) + lattice::ones(words[3]);
     }
 };
+
+// The offsets o < 256 that have every bit of `bits` (o & bits == bits), as
+// a 256-bit mask: in word w when w has bits' part above the sixth, and
+// there the offsets with each of bits' low six bits (a fixed pattern per
+// bit, all of them together).
+inline void offsets_with(u32 bits, u64* out) noexcept {
+    constexpr u64 with_bit[6] = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull, 0xF0F0F0F0F0F0F0F0ull,
+                                 0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
+    u64 in_word = ~u64{0};
+    for (unsigned b = 0; b < 6; ++b)
+        if (bits >> b & 1u) in_word &= with_bit[b];
+    const u32 hi = (bits >> 6) & 3u;
+    for (u32 w = 0; w < 4; ++w) out[w] = (w & hi) == hi ? in_word : 0;
+}
 
 // Byte i of a 256-bit axis mask: offsets 8 i .. 8 i + 7.
 constexpr std::uint8_t axis_byte(const u64* m, u32 i) noexcept {
@@ -112,10 +143,15 @@ inline void product_words(const u64* lng, const u64* lat, u64* out) noexcept {
     }
 }
 
-// Writes every word of `out` with the cells of lng x lat; returns their number.
-inline u64 product_bits(const AxisMask& lng, const AxisMask& lat, ChunkBits& out) noexcept {
-    product_words(lng.words, lat.words, out.words);
-    return lng.count() * lat.count();
-}
+// The container from_bits chooses for the cells lng x lat (both masks not
+// empty) of a chunk of 2^16 positions, found from the masks: where they
+// are more than kProductMin, the product, unless none of them is a hole and
+// they are every member from the first to the last (then the full
+// container of that stretch); null where they are kProductMin or fewer (or
+// the chunk has fewer positions).
+Owned container_of_product(const Chunk& chunk, const u64* lng, const u64* lat);
+
+// Whether some cell of lng x lat in `chunk` is a hole position.
+bool product_holds_hole(const Chunk& chunk, const u64* lng, const u64* lat) noexcept;
 
 }  // namespace quadrel::containers

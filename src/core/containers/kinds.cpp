@@ -645,11 +645,14 @@ bool check(const Container& c) {
             const Chunk ch = c.chunk();
             if (c.k > 31 || (c.key & Chunk::position_mask(c.k)) != 0 || !product::fits(ch) || c.n != kProductWords)
                 return false;
-            u64 bits[kWords];
-            product::expand(c, bits);
-            const u64 count = bitmap::count_range(bits, 0, kWords * 64 - 1);
-            return count != 0 && count == c.count && c.lo == ch.code(bitmap::next_set(bits, 0)) &&
-                   c.hi == ch.code(bitmap::prev_set(bits, kWords * 64 - 1));
+            // From the masks, as the expanded bits would say: in a chunk of
+            // 2^16 positions every pair of offsets is its own cell, and the
+            // first and last cells pair the first and last offsets.
+            const u64* lng = product::lng(c);
+            const u64* lat = product::lat(c);
+            const u64 count = product::cells(lng, lat);
+            return count != 0 && count == c.count && c.lo == ch.code(product::first_position(lng, lat)) &&
+                   c.hi == ch.code(product::last_position(lng, lat));
         }
         case Kind::packed: {
             const Chunk ch = c.chunk();

@@ -7,16 +7,30 @@
 #include <bit>
 #include <cstring>
 
-#include "core/codec.hpp"
 #include "core/containers/chunk_product.hpp"
 #include "core/containers/kinds.hpp"
+#include "core/lattice.hpp"
 
 namespace quadrel::containers::product {
 
 namespace {
 
+// Offsets in a mask, counted in one pass over its four words (std::popcount
+// is a library call where the build does not assume the instruction, and
+// every product read, built or checked counts its masks): each word's bits
+// summed per byte as lattice::ones does, the four words' byte sums (at most
+// 32 each) added, then summed in pairs into 16-bit lanes (up to 256 in all,
+// one more than a byte holds) and the lanes by one multiply.
 u64 ones(const u64* m) noexcept {
-    return static_cast<u64>(std::popcount(m[0]) + std::popcount(m[1]) + std::popcount(m[2]) + std::popcount(m[3]));
+    u64 bytes = 0;
+    for (int i = 0; i < 4; ++i) {
+        u64 x = m[i];
+        x -= (x >> 1) & 0x5555555555555555ull;
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        bytes += (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    }
+    const u64 lanes = (bytes & 0x00FF00FF00FF00FFull) + ((bytes >> 8) & 0x00FF00FF00FF00FFull);
+    return (lanes * 0x0001000100010001ull) >> 48;
 }
 
 bool test(const u64* m, u32 o) noexcept { return (m[o >> 6] >> (o & 63)) & 1; }
@@ -33,7 +47,14 @@ u32 last_offset(const u64* m) noexcept {
     return (i << 6) | (63u - static_cast<u32>(std::countl_zero(m[i])));
 }
 
-u32 position(u32 x, u32 y) noexcept { return static_cast<u32>(codec::interleave(x, y)); }
+// The position of the cell at offsets x and y (each below 256): their bits
+// interleaved, x on the even bits.
+u32 spread8(u32 v) noexcept {
+    v = (v | (v << 4)) & 0x0F0Fu;
+    v = (v | (v << 2)) & 0x3333u;
+    return (v | (v << 1)) & 0x5555u;
+}
+u32 position(u32 x, u32 y) noexcept { return spread8(x) | (spread8(y) << 1); }
 
 // The bits of a word (an 8 x 8 block of cells, bit spread(x) | spread(y) << 1)
 // folded onto one row (latitude bits cleared) or one column.
@@ -172,9 +193,52 @@ u64 count_range(const Container& c, u32 p0, u32 p1) noexcept {
         u64 m = word(c, w);
         if (w == w0) m &= ~u64{0} << (p0 & 63);
         if (w == w1 && (p1 & 63) != 63) m &= (u64{1} << ((p1 & 63) + 1)) - 1;
-        n += static_cast<u64>(std::popcount(m));
+        n += lattice::ones(m);
     }
     return n;
 }
 
 }  // namespace quadrel::containers::product
+
+namespace quadrel::containers {
+
+// A hole field lies on one axis: the longitude's minute and second fields
+// on the even bits of a code, so on the even bits of a position and on the
+// bits of a longitude offset, the latitude's on the odd ones. A field makes
+// holes in the chunk when its bits above the positions are ones in the key
+// (chunk.hpp); then a cell is a hole when its offset on the field's axis
+// has the field's bits among the positions (none: the whole chunk).
+bool product_holds_hole(const Chunk& chunk, const u64* lng, const u64* lat) noexcept {
+    const unsigned shift = 2 * chunk.k;
+    const u64 pos_mask = Chunk::position_mask(chunk.k);
+    for (int f = 0; f < 4; ++f) {
+        const u64 m = lattice::kFieldMask[f];
+        if ((chunk.key & (m & ~pos_mask)) != (m & ~pos_mask)) continue;
+        const u64 p = (m & pos_mask) >> shift;
+        const bool latitude = (lattice::kFieldLowest[f] & 1u) != 0;
+        const u64* axis = latitude ? lat : lng;
+        u64 holes[4];
+        offsets_with(gather8(latitude ? p >> 1 : p), holes);
+        const u64 met = (axis[0] & holes[0]) | (axis[1] & holes[1]) | (axis[2] & holes[2]) | (axis[3] & holes[3]);
+        if (met != 0) return true;
+    }
+    return false;
+}
+
+// from_bits finds the same masks in the bits of the cells (axes_of_bits),
+// and then: more than kProductMin cells and fewer than the members from
+// the first to the last make the product; all of them, with no hole among
+// the cells, are one span, its full container; a hole among them is no
+// span at all, so the product again.
+Owned container_of_product(const Chunk& chunk, const u64* lng, const u64* lat) {
+    const u64 count = product::cells(lng, lat);
+    if (count <= kProductMin || !product::fits(chunk)) return nullptr;
+    if (!product_holds_hole(chunk, lng, lat)) {
+        const u32 lo = product::first_position(lng, lat), hi = product::last_position(lng, lat);
+        if (count == u64{hi} - lo + 1 - ChunkHoles(chunk).holes_in(lo, hi))
+            return full::make(chunk.code(lo), chunk.code(hi), chunk.k, chunk.residue(), count);
+    }
+    return product::make(chunk, lng, lat);
+}
+
+}  // namespace quadrel::containers
