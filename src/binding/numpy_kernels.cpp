@@ -14,6 +14,7 @@
 #include "core/array_codec.hpp"
 #include "core/code_sort.hpp"
 #include "core/region.hpp"
+#include "core/scratch.hpp"
 #include "frame/buffer.hpp"
 
 namespace quadrel {
@@ -75,22 +76,48 @@ void to_string(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<std::uint3
 // ---------------------------------------------------------------------------
 // Regions
 
-// The codes of the two builders are gathered into a buffer left
-// uninitialised: zeroing a few hundred megabytes at once would hold off
-// Ctrl-C for most of a second; the gathering touches the pages as it polls.
-using Codes = std::unique_ptr<std::uint64_t[]>;
+// The codes of the builders are sorted in scratch arrays (core/scratch.hpp)
+// left uninitialised: zeroing a few hundred megabytes at once would hold
+// off Ctrl-C for most of a second; the sort touches the pages as it polls.
+// Codes that lie in one aligned run of memory are read where they are;
+// others (strided, broadcast, several dimensions) are gathered first.
+using Codes = Scratch<std::uint64_t>;
 
-Region region_of(const Codes& codes, std::size_t n, std::uint64_t level, Pacer& pace) {
-    const std::size_t count = sort_unique(codes.get(), n, pace);
+// Whether the n elements of a view lie one after the other, aligned: the
+// innermost stride is the element's size and every outer stride spans the
+// dimensions inside it (dimensions of length 1 aside).
+bool contiguous(const frame::View& v, std::size_t item) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(v.data()) % item != 0) return false;
+    Py_ssize_t span = static_cast<Py_ssize_t>(item);
+    for (int d = v.ndim() - 1; d >= 0; --d) {
+        if (v.shape(d) == 1) continue;
+        if (v.strides()[d] != span) return false;
+        span *= v.shape(d);
+    }
+    return true;
+}
+
+Region region_of(const Codes& codes, std::size_t count, std::uint64_t level, Pacer& pace) {
     return {CodeSet::from_sorted_unique(codes.get(), count, pace.poll()), level};
+}
+
+// Sorts codes[0, n) in place (a scratch array of this call) into a region.
+Region region_of_gathered(const Codes& codes, std::size_t n, std::uint64_t level, Pacer& pace) {
+    const std::size_t count = sort_unique(codes.get(), n, pace);
+    return region_of(codes, count, level, pace);
 }
 
 Region region_from_codes(In<std::uint64_t>& codes, std::uint64_t level) {
     const Py_ssize_t n = codes.view.count();
     frame::Unlocked unlocked(n >= RELEASE_AT);
-    const Codes values(new std::uint64_t[static_cast<std::size_t>(n)]);
-    std::uint64_t* at = values.get();
     Pacer pace(unlocked.as_poll());
+    const Codes values(static_cast<std::size_t>(n));
+    if (contiguous(codes.view, sizeof(std::uint64_t))) {
+        const auto* src = reinterpret_cast<const std::uint64_t*>(codes.view.data());
+        const std::size_t count = sort_unique_into(src, static_cast<std::size_t>(n), values.get(), pace);
+        return region_of(values, count, level, pace);
+    }
+    std::uint64_t* at = values.get();
     frame::lockstep<1>({axes(codes.view)}, CHUNK, [&](const std::array<char*, 1>& p, const std::array<std::ptrdiff_t, 1>& s, std::size_t k) {
         if (s[0] == 8) {
             std::memcpy(at, p[0], k * 8);
@@ -100,14 +127,14 @@ Region region_from_codes(In<std::uint64_t>& codes, std::uint64_t level) {
         at += k;
         pace.advance(k);
     });
-    return region_of(values, static_cast<std::size_t>(n), level, pace);
+    return region_of_gathered(values, static_cast<std::size_t>(n), level, pace);
 }
 
 Region region_from_points(In<double>& lng, In<double>& lat, std::uint64_t level) {
     if (!frame::same_shape({axes(lng.view), axes(lat.view)})) throw frame::PythonError{};
     const Py_ssize_t n = lng.view.count();
     frame::Unlocked unlocked(n >= RELEASE_AT);
-    const Codes codes(new std::uint64_t[static_cast<std::size_t>(n)]);
+    const Codes codes(static_cast<std::size_t>(n));
     std::uint64_t* at = codes.get();
     Pacer pace(unlocked.as_poll());
     frame::lockstep<2>({axes(lng.view), axes(lat.view)}, CHUNK,
@@ -119,7 +146,7 @@ Region region_from_points(In<double>& lng, In<double>& lat, std::uint64_t level)
                            at += k;
                            pace.advance(k);
                        });
-    return region_of(codes, static_cast<std::size_t>(n), level, pace);
+    return region_of_gathered(codes, static_cast<std::size_t>(n), level, pace);
 }
 
 // A one-dimensional output of exactly the region's size.
