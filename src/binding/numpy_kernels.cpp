@@ -12,7 +12,9 @@
 #include "binding/array_loops.hpp"
 #include "binding/bindings.hpp"
 #include "core/array_codec.hpp"
+#include "core/code_lookup.hpp"
 #include "core/code_sort.hpp"
+#include "core/memory_budget.hpp"
 #include "core/region.hpp"
 #include "core/scratch.hpp"
 #include "frame/buffer.hpp"
@@ -200,8 +202,55 @@ void store_answers(const bool* found, char* out, std::ptrdiff_t stride, std::siz
     for (std::size_t i = 0; i < n; ++i) arrays::store(out + static_cast<std::ptrdiff_t>(i) * stride, found[i]);
 }
 
+// Many probes of a large set: sorted with their positions and answered in
+// walks over the set's containers (core/code_lookup.hpp), when the scratch
+// that takes fits in memory; else, and for fewer probes, looked up one by
+// one. `gather(probes)` fills the probes (code, flat position); the
+// answers go to `out` in the same order. Returns false, having done
+// nothing, where the walk does not pay or its scratch cannot be had.
+template <class Gather>
+bool walked(const CodeSet& set, std::size_t n, Out<bool>& out, Gather&& gather) {
+    if (!walk_pays(set, n)) return false;
+    const bool direct = contiguous(out.view, sizeof(bool));
+    const double bytes = static_cast<double>(n) * (sizeof(bucket_sort::Probe) + (direct ? 0 : 1)) + walk_bytes(n);
+    if (memory_budget(bytes) < bytes) return false;
+    frame::Unlocked unlocked(static_cast<Py_ssize_t>(n) >= RELEASE_AT);
+    Pacer pace(unlocked.as_poll());
+    Scratch<bucket_sort::Probe> probes;
+    Scratch<bool> answers;
+    try {
+        probes = Scratch<bucket_sort::Probe>(n);
+        if (!direct) answers = Scratch<bool>(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    gather(probes.get(), pace);
+    bool* found = direct ? reinterpret_cast<bool*>(out.view.data()) : answers.get();
+    contains_by_walk(set, probes.get(), n, found, pace);
+    if (!direct) {
+        const bool* at = found;
+        frame::lockstep<1>({axes(out.view)}, CHUNK, [&](const std::array<char*, 1>& p, const std::array<std::ptrdiff_t, 1>& s, std::size_t k) {
+            store_answers(at, p[0], s[0], k);
+            at += k;
+            pace.advance(k);
+        });
+    }
+    return true;
+}
+
 void region_contains(const Region& r, In<std::uint64_t>& codes, Out<bool>& out) {
     const CodeSet& set = r.codes;
+    if (!frame::same_shape({axes(codes.view), axes(out.view)})) throw frame::PythonError{};
+    const auto n = static_cast<std::size_t>(codes.view.count());
+    const bool done = walked(set, n, out, [&](bucket_sort::Probe* probes, Pacer& pace) {
+        std::size_t i = 0;
+        frame::lockstep<1>({axes(codes.view)}, CHUNK, [&](const std::array<char*, 1>& p, const std::array<std::ptrdiff_t, 1>& s, std::size_t k) {
+            for (std::size_t j = 0; j < k; ++j, ++i)
+                probes[i] = {arrays::load<std::uint64_t>(p[0] + static_cast<std::ptrdiff_t>(j) * s[0]), i};
+            pace.advance(k);
+        });
+    });
+    if (done) return;
     elementwise<2>({axes(codes.view), axes(out.view)}, [&](const arrays::Run<2>& run) {
         std::uint64_t probes[PROBE_BATCH];
         bool found[PROBE_BATCH];
@@ -224,6 +273,22 @@ void region_contains(const Region& r, In<std::uint64_t>& codes, Out<bool>& out) 
 void region_contains_points(const Region& r, In<double>& lng, In<double>& lat, Out<bool>& out) {
     const CodeSet& set = r.codes;
     const std::uint64_t level = r.level;
+    if (!frame::same_shape({axes(lng.view), axes(lat.view), axes(out.view)})) throw frame::PythonError{};
+    const auto n = static_cast<std::size_t>(out.view.count());
+    const bool done = walked(set, n, out, [&](bucket_sort::Probe* probes, Pacer& pace) {
+        std::size_t i = 0;
+        std::uint64_t codes[PROBE_BATCH];
+        frame::lockstep<2>({axes(lng.view), axes(lat.view)}, PROBE_BATCH,
+                           [&](const std::array<char*, 2>& p, const std::array<std::ptrdiff_t, 2>& s, std::size_t k) {
+                               arrays::grid_encode_run(arrays::Run<4>{{p[0], p[1], reinterpret_cast<char*>(const_cast<std::uint64_t*>(&level)),
+                                                                       reinterpret_cast<char*>(codes)},
+                                                                      {s[0], s[1], 0, 8},
+                                                                      k});
+                               for (std::size_t j = 0; j < k; ++j, ++i) probes[i] = {codes[j], i};
+                               pace.advance(k);
+                           });
+    });
+    if (done) return;
     elementwise<3>({axes(lng.view), axes(lat.view), axes(out.view)}, [&](const arrays::Run<3>& run) {
         std::uint64_t codes[PROBE_BATCH];
         bool found[PROBE_BATCH];
