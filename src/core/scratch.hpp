@@ -5,10 +5,14 @@
 // a virtual machine: 8 MiB of 4 KiB pages took longer to map than to sort.
 // Arrays of at least kMapped bytes are mapped on their own, aligned to
 // 2 MiB and marked for transparent huge pages (where the kernel offers them
-// to those who ask: one fault per 2 MiB), and given back to the system when
-// freed. Their pages are first touched by the work that fills them, which
-// polls, not all at once here. Smaller arrays come from operator new.
-// Either way a shortage throws std::bad_alloc.
+// to those who ask: one fault, and one zeroing, per 2 MiB). Their pages are
+// first touched by the work that fills them, which polls, not all at once
+// here. The mapping freed last, up to kKept bytes, is kept for the next
+// array that fits in it, its pages marked free to the kernel (MADV_FREE):
+// the kernel takes them back whenever it needs memory, and until it does
+// the next sort of that size finds them mapped and zeroes nothing; larger
+// mappings go back to the system at once. Smaller arrays come from
+// operator new. Either way a shortage throws std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +24,7 @@ namespace quadrel {
 class ScratchBytes {
 public:
     static constexpr std::size_t kMapped = std::size_t{4} << 20;
+    static constexpr std::size_t kKept = std::size_t{64} << 20;
 
     ScratchBytes() noexcept = default;
     explicit ScratchBytes(std::size_t bytes);
@@ -41,7 +46,8 @@ private:
 
     void* data_ = nullptr;
     void* mapping_ = nullptr;  // the whole mapping when mapped, else null
-    std::size_t mapped_ = 0;
+    std::size_t mapped_ = 0;   // its size
+    std::size_t usable_ = 0;   // bytes from data_ on, a whole number of huge pages
 };
 
 // n elements of a trivially copyable T, uninitialised.
