@@ -206,8 +206,9 @@ void store_answers(const bool* found, char* out, std::ptrdiff_t stride, std::siz
 // walks over the set's containers (core/code_lookup.hpp), when the scratch
 // that takes fits in memory; else, and for fewer probes, looked up one by
 // one. `gather(probes)` fills the probes (code, flat position); the
-// answers go to `out` in the same order. Returns false, having done
-// nothing, where the walk does not pay or its scratch cannot be had.
+// answers go to `out` in the same order. Returns false where the walk does
+// not pay or its scratch cannot be had (some answers may be written then,
+// all of which the lookups one by one write again).
 template <class Gather>
 bool walked(const CodeSet& set, std::size_t n, Out<bool>& out, Gather&& gather) {
     if (!walk_pays(set, n)) return false;
@@ -218,15 +219,16 @@ bool walked(const CodeSet& set, std::size_t n, Out<bool>& out, Gather&& gather) 
     Pacer pace(unlocked.as_poll());
     Scratch<bucket_sort::Probe> probes;
     Scratch<bool> answers;
+    bool* found = nullptr;
     try {
         probes = Scratch<bucket_sort::Probe>(n);
         if (!direct) answers = Scratch<bool>(n);
+        gather(probes.get(), pace);
+        found = direct ? reinterpret_cast<bool*>(out.view.data()) : answers.get();
+        contains_by_walk(set, probes.get(), n, found, pace);
     } catch (const std::bad_alloc&) {
-        return false;
+        return false;  // the lookups one by one write every answer again
     }
-    gather(probes.get(), pace);
-    bool* found = direct ? reinterpret_cast<bool*>(out.view.data()) : answers.get();
-    contains_by_walk(set, probes.get(), n, found, pace);
     if (!direct) {
         const bool* at = found;
         frame::lockstep<1>({axes(out.view)}, CHUNK, [&](const std::array<char*, 1>& p, const std::array<std::ptrdiff_t, 1>& s, std::size_t k) {

@@ -15,13 +15,16 @@
 // bucket's line of 64 bytes in a small buffer; a full line goes to the
 // destination in one store that bypasses the caches, so the scattered
 // writes of a deal cost one memory transfer a line instead of a read and a
-// write a line, and touch 2^11 pages no more often than 2^11 lines.
+// write a line, and what stays open is 2^11 lines (128 KiB, in cache), not
+// 2^11 places scattered over the destination's pages.
 //
 // Deal in cache. A bucket (up to kInCache items) is dealt once more, from
 // its highest differing bit down, into 2^12 sub-buckets at most: about half
 // an item a sub-bucket. The few items that share a sub-bucket are then put
 // in place by one insertion pass over the whole bucket, which moves each
-// item at most past the others of its sub-bucket. Where some sub-bucket
+// item at most past the others of its sub-bucket (or by emit.insert where
+// emit has one: the distinct codes drop their repeats in that same pass).
+// Where some sub-bucket
 // holds more than kDisorder items (repeats, or keys that differ only in
 // their low bits), those sub-buckets are sorted on their own first, so that
 // the pass stays linear. A bucket beyond kInCache items is dealt through
@@ -29,10 +32,12 @@
 //
 // Sorted stretches go to `emit(const T* p, size_t n)` in ascending order of
 // keys, bucket after bucket: pointers into a cache-sized buffer, or into the
-// source or the destination where a stretch was in order already. emit may
-// write below the stretch it is given in the destination (or in the source
-// when that is writable): every stretch lies at or beyond the count of
-// items handed on before it, in the coordinates of the array it lies in.
+// source, the destination or a spare array where a stretch was in order
+// already. A stretch in the destination, or in the source when that is
+// writable, lies at or beyond the number of items handed on before it, and
+// every item of either array below that number has been read: emit may
+// write there, up to the end of the stretch it is given (the distinct codes
+// are copied down into the array that will hold them).
 //
 // The source may change while it is read (another thread writing to an
 // array while the interpreter lock is free): what is dealt is then some

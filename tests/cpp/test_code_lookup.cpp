@@ -118,6 +118,10 @@ void sizes_choose_the_strategy() {
     std::vector<u64> v(5000000);
     for (auto& x : v) x = rng();
     const CodeSet large = of(v);  // about 19500 containers: two a container are more than kWalkProbes
+    v.resize(quadrel::kWalkContainers * 256);
+    const CodeSet fewest = of(v);  // full sparse containers of 256 codes: kWalkContainers of them
+    v.resize(v.size() - 256);
+    const CodeSet fewer = of(v);  // one container less
     v.resize(1000);
     const CodeSet small = of(v);  // a few
     const std::size_t containers = large.container_count();
@@ -131,8 +135,11 @@ void sizes_choose_the_strategy() {
         {&large, 2 * containers, true},
         {&large, 5000000, true},
         {&small, 1000000, false},  // a set the caches hold
+        {&fewer, 1000000, false},
+        {&fewest, 1000000, true},
     };
     CHECK(2 * containers > quadrel::kWalkProbes);
+    CHECK(fewest.container_count() == quadrel::kWalkContainers && fewer.container_count() + 1 == quadrel::kWalkContainers);
     for (const Case& c : cases) CHECK(quadrel::walk_pays(*c.set, c.n) == c.walk);
     ++check::passed;
 }
