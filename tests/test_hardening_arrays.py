@@ -155,6 +155,10 @@ LONG = {
     "region_from_codes": ("np.arange(10**8, dtype=np.uint64)[::-1] * np.uint64(2654435761)",
                           "qn.region_from_codes(r, 21)"),
     "region_from_points": ("np.linspace(0, 10, 10**8)", "qn.region_from_points(r, 1.0, 32)"),
+    # Many probes of a large region: gathered, sorted and walked in blocks.
+    "region_contains, walked": ("(qn.region_from_codes(np.random.default_rng(1).integers(0, 2**63, 10**6, dtype=np.uint64),"
+                                " 32), np.random.default_rng(2).integers(0, 2**63, 3 * 10**7, dtype=np.uint64))",
+                                "qn.region_contains(*r)"),
     # Byte forms of 20 million scattered codes: written and read piece by
     # piece, polling between pieces.
     "to_bytes": (RANDOM_REGION, "quadrel_io.to_bytes(r)"),

@@ -70,6 +70,68 @@ def test_large_region_in_every_path():
     assert qn.region_contains_points(region, lng[:500], lat[:500]).all()
 
 
+# Many probes of a large region are sorted and answered in one walk over
+# its containers, fewer are looked up one by one: 2**15 probes is where the
+# walk starts for this region (about 400 containers). Each answer is the
+# region's own, whatever the layout of the probes and of the output, and
+# through either instruction set for the points.
+WALK_REGION_CODES = np.random.default_rng(8).integers(0, 2**64 - 1, 100_000, dtype=np.uint64, endpoint=True)
+
+
+def _probe_layouts(probes):
+    n = len(probes)
+    yield "contiguous", probes
+    yield "strided", np.repeat(probes, 2)[::2]
+    yield "reversed", probes[::-1]
+    yield "two dimensions", probes[: n - n % 4].reshape(4, -1)
+    yield "fortran order", np.asfortranarray(probes[: n - n % 4].reshape(4, -1))
+    yield "unaligned", np.frombuffer(b"\0" + probes.tobytes(), dtype=np.uint64, offset=1)
+
+
+@pytest.mark.parametrize("count", [2**15 - 1, 2**15, 2**15 + 1, 200_000])
+def test_region_contains_either_way(count):
+    rng = np.random.default_rng(count)
+    region = qn.region_from_codes(WALK_REGION_CODES, 21)
+    probes = np.where(rng.random(count) < 0.5, rng.choice(WALK_REGION_CODES, count),
+                      rng.integers(0, 2**64 - 1, count, dtype=np.uint64, endpoint=True))
+    probes[:3] = [0, 2**64 - 1, WALK_REGION_CODES.max()]
+    for name, p in _probe_layouts(probes):
+        expected = np.array([region.contains(int(c)) for c in p.ravel()]).reshape(p.shape)
+        got = qn.region_contains(region, p)
+        assert got.dtype == np.bool_ and got.shape == p.shape, name
+        assert np.array_equal(got, expected), name
+        out = np.ones(p.shape + (2,), np.bool_)[..., 0]  # a strided output
+        assert qn.region_contains(region, p, out=out) is out and np.array_equal(out, expected), name
+
+
+@pytest.mark.parametrize("isa", [0, 2])
+@pytest.mark.parametrize("count", [2**15 - 1, 2**15 + 1])
+def test_region_contains_points_either_way(count, isa):
+    rng = np.random.default_rng(count)
+    lng, lat = rng.uniform(-180, 180, count), rng.uniform(-90, 90, count)
+    region = qn.region_from_points(lng[::3], lat[::3], 21)
+    _native.use_isa(isa)
+    try:
+        got = qn.region_contains_points(region, lng, lat)
+        strided = qn.region_contains_points(region, np.repeat(lng, 2)[::2], lat)
+    finally:
+        _native.use_isa(2)
+    expected = [region.contains_point(x, y) for x, y in zip(lng.tolist(), lat.tolist())]
+    assert got.tolist() == expected and strided.tolist() == expected
+    assert got[::3].all()
+
+
+def test_region_from_codes_of_every_layout():
+    # A contiguous array is read where it lies; any other is gathered first.
+    codes = np.random.default_rng(9).integers(0, 2**64 - 1, 50_000, dtype=np.uint64, endpoint=True)
+    codes[::5] = codes[1::5]  # repeats
+    expected = np.unique(codes)
+    for name, c in _probe_layouts(codes):
+        region = qn.region_from_codes(c, 21)
+        assert np.array_equal(qn.region_codes(region), expected), name
+        assert region.codes == QuadrelRegion.from_codes(c.ravel().tolist(), 21).codes, name
+
+
 def test_shapes_and_broadcasting():
     region = QuadrelRegion.from_codes([1, 3, 5], 7)
     assert qn.region_contains(region, [[1, 2], [3, 4]]).tolist() == [[True, False], [True, False]]

@@ -12,8 +12,11 @@
 #include "binding/array_loops.hpp"
 #include "binding/bindings.hpp"
 #include "core/array_codec.hpp"
+#include "core/code_lookup.hpp"
 #include "core/code_sort.hpp"
+#include "core/memory_budget.hpp"
 #include "core/region.hpp"
+#include "core/scratch.hpp"
 #include "frame/buffer.hpp"
 
 namespace quadrel {
@@ -75,22 +78,48 @@ void to_string(In<std::uint64_t>& code, In<std::uint64_t>& level, Out<std::uint3
 // ---------------------------------------------------------------------------
 // Regions
 
-// The codes of the two builders are gathered into a buffer left
-// uninitialised: zeroing a few hundred megabytes at once would hold off
-// Ctrl-C for most of a second; the gathering touches the pages as it polls.
-using Codes = std::unique_ptr<std::uint64_t[]>;
+// The codes of the builders are sorted in scratch arrays (core/scratch.hpp)
+// left uninitialised: zeroing a few hundred megabytes at once would hold
+// off Ctrl-C for most of a second; the sort touches the pages as it polls.
+// Codes that lie in one aligned run of memory are read where they are;
+// others (strided, broadcast, several dimensions) are gathered first.
+using Codes = Scratch<std::uint64_t>;
 
-Region region_of(const Codes& codes, std::size_t n, std::uint64_t level, Pacer& pace) {
-    const std::size_t count = sort_unique(codes.get(), n, pace);
+// Whether the n elements of a view lie one after the other, aligned: the
+// innermost stride is the element's size and every outer stride spans the
+// dimensions inside it (dimensions of length 1 aside).
+bool contiguous(const frame::View& v, std::size_t item) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(v.data()) % item != 0) return false;
+    Py_ssize_t span = static_cast<Py_ssize_t>(item);
+    for (int d = v.ndim() - 1; d >= 0; --d) {
+        if (v.shape(d) == 1) continue;
+        if (v.strides()[d] != span) return false;
+        span *= v.shape(d);
+    }
+    return true;
+}
+
+Region region_of(const Codes& codes, std::size_t count, std::uint64_t level, Pacer& pace) {
     return {CodeSet::from_sorted_unique(codes.get(), count, pace.poll()), level};
+}
+
+// Sorts codes[0, n) in place (a scratch array of this call) into a region.
+Region region_of_gathered(const Codes& codes, std::size_t n, std::uint64_t level, Pacer& pace) {
+    const std::size_t count = sort_unique(codes.get(), n, pace);
+    return region_of(codes, count, level, pace);
 }
 
 Region region_from_codes(In<std::uint64_t>& codes, std::uint64_t level) {
     const Py_ssize_t n = codes.view.count();
     frame::Unlocked unlocked(n >= RELEASE_AT);
-    const Codes values(new std::uint64_t[static_cast<std::size_t>(n)]);
-    std::uint64_t* at = values.get();
     Pacer pace(unlocked.as_poll());
+    const Codes values(static_cast<std::size_t>(n));
+    if (contiguous(codes.view, sizeof(std::uint64_t))) {
+        const auto* src = reinterpret_cast<const std::uint64_t*>(codes.view.data());
+        const std::size_t count = sort_unique_into(src, static_cast<std::size_t>(n), values.get(), pace);
+        return region_of(values, count, level, pace);
+    }
+    std::uint64_t* at = values.get();
     frame::lockstep<1>({axes(codes.view)}, CHUNK, [&](const std::array<char*, 1>& p, const std::array<std::ptrdiff_t, 1>& s, std::size_t k) {
         if (s[0] == 8) {
             std::memcpy(at, p[0], k * 8);
@@ -100,14 +129,14 @@ Region region_from_codes(In<std::uint64_t>& codes, std::uint64_t level) {
         at += k;
         pace.advance(k);
     });
-    return region_of(values, static_cast<std::size_t>(n), level, pace);
+    return region_of_gathered(values, static_cast<std::size_t>(n), level, pace);
 }
 
 Region region_from_points(In<double>& lng, In<double>& lat, std::uint64_t level) {
     if (!frame::same_shape({axes(lng.view), axes(lat.view)})) throw frame::PythonError{};
     const Py_ssize_t n = lng.view.count();
     frame::Unlocked unlocked(n >= RELEASE_AT);
-    const Codes codes(new std::uint64_t[static_cast<std::size_t>(n)]);
+    const Codes codes(static_cast<std::size_t>(n));
     std::uint64_t* at = codes.get();
     Pacer pace(unlocked.as_poll());
     frame::lockstep<2>({axes(lng.view), axes(lat.view)}, CHUNK,
@@ -119,7 +148,7 @@ Region region_from_points(In<double>& lng, In<double>& lat, std::uint64_t level)
                            at += k;
                            pace.advance(k);
                        });
-    return region_of(codes, static_cast<std::size_t>(n), level, pace);
+    return region_of_gathered(codes, static_cast<std::size_t>(n), level, pace);
 }
 
 // A one-dimensional output of exactly the region's size.
@@ -173,8 +202,57 @@ void store_answers(const bool* found, char* out, std::ptrdiff_t stride, std::siz
     for (std::size_t i = 0; i < n; ++i) arrays::store(out + static_cast<std::ptrdiff_t>(i) * stride, found[i]);
 }
 
+// Many probes of a large set: sorted with their positions and answered in
+// walks over the set's containers (core/code_lookup.hpp), when the scratch
+// that takes fits in memory; else, and for fewer probes, looked up one by
+// one. `gather(probes)` fills the probes (code, flat position); the
+// answers go to `out` in the same order. Returns false where the walk does
+// not pay or its scratch cannot be had (some answers may be written then,
+// all of which the lookups one by one write again).
+template <class Gather>
+bool walked(const CodeSet& set, std::size_t n, Out<bool>& out, Gather&& gather) {
+    if (!walk_pays(set, n)) return false;
+    const bool direct = contiguous(out.view, sizeof(bool));
+    const double bytes = static_cast<double>(n) * (sizeof(bucket_sort::Probe) + (direct ? 0 : 1)) + walk_bytes(n);
+    if (memory_budget(bytes) < bytes) return false;
+    frame::Unlocked unlocked(static_cast<Py_ssize_t>(n) >= RELEASE_AT);
+    Pacer pace(unlocked.as_poll());
+    Scratch<bucket_sort::Probe> probes;
+    Scratch<bool> answers;
+    bool* found = nullptr;
+    try {
+        probes = Scratch<bucket_sort::Probe>(n);
+        if (!direct) answers = Scratch<bool>(n);
+        gather(probes.get(), pace);
+        found = direct ? reinterpret_cast<bool*>(out.view.data()) : answers.get();
+        contains_by_walk(set, probes.get(), n, found, pace);
+    } catch (const std::bad_alloc&) {
+        return false;  // the lookups one by one write every answer again
+    }
+    if (!direct) {
+        const bool* at = found;
+        frame::lockstep<1>({axes(out.view)}, CHUNK, [&](const std::array<char*, 1>& p, const std::array<std::ptrdiff_t, 1>& s, std::size_t k) {
+            store_answers(at, p[0], s[0], k);
+            at += k;
+            pace.advance(k);
+        });
+    }
+    return true;
+}
+
 void region_contains(const Region& r, In<std::uint64_t>& codes, Out<bool>& out) {
     const CodeSet& set = r.codes;
+    if (!frame::same_shape({axes(codes.view), axes(out.view)})) throw frame::PythonError{};
+    const auto n = static_cast<std::size_t>(codes.view.count());
+    const bool done = walked(set, n, out, [&](bucket_sort::Probe* probes, Pacer& pace) {
+        std::size_t i = 0;
+        frame::lockstep<1>({axes(codes.view)}, CHUNK, [&](const std::array<char*, 1>& p, const std::array<std::ptrdiff_t, 1>& s, std::size_t k) {
+            for (std::size_t j = 0; j < k; ++j, ++i)
+                probes[i] = {arrays::load<std::uint64_t>(p[0] + static_cast<std::ptrdiff_t>(j) * s[0]), i};
+            pace.advance(k);
+        });
+    });
+    if (done) return;
     elementwise<2>({axes(codes.view), axes(out.view)}, [&](const arrays::Run<2>& run) {
         std::uint64_t probes[PROBE_BATCH];
         bool found[PROBE_BATCH];
@@ -197,6 +275,22 @@ void region_contains(const Region& r, In<std::uint64_t>& codes, Out<bool>& out) 
 void region_contains_points(const Region& r, In<double>& lng, In<double>& lat, Out<bool>& out) {
     const CodeSet& set = r.codes;
     const std::uint64_t level = r.level;
+    if (!frame::same_shape({axes(lng.view), axes(lat.view), axes(out.view)})) throw frame::PythonError{};
+    const auto n = static_cast<std::size_t>(out.view.count());
+    const bool done = walked(set, n, out, [&](bucket_sort::Probe* probes, Pacer& pace) {
+        std::size_t i = 0;
+        std::uint64_t codes[PROBE_BATCH];
+        frame::lockstep<2>({axes(lng.view), axes(lat.view)}, PROBE_BATCH,
+                           [&](const std::array<char*, 2>& p, const std::array<std::ptrdiff_t, 2>& s, std::size_t k) {
+                               arrays::grid_encode_run(arrays::Run<4>{{p[0], p[1], reinterpret_cast<char*>(const_cast<std::uint64_t*>(&level)),
+                                                                       reinterpret_cast<char*>(codes)},
+                                                                      {s[0], s[1], 0, 8},
+                                                                      k});
+                               for (std::size_t j = 0; j < k; ++j, ++i) probes[i] = {codes[j], i};
+                               pace.advance(k);
+                           });
+    });
+    if (done) return;
     elementwise<3>({axes(lng.view), axes(lat.view), axes(out.view)}, [&](const arrays::Run<3>& run) {
         std::uint64_t codes[PROBE_BATCH];
         bool found[PROBE_BATCH];
