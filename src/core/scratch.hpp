@@ -7,12 +7,9 @@
 // 2 MiB and marked for transparent huge pages (where the kernel offers them
 // to those who ask: one fault, and one zeroing, per 2 MiB). Their pages are
 // first touched by the work that fills them, which polls, not all at once
-// here. The mapping freed last, up to kKept bytes, is kept for the next
-// array that fits in it, its pages marked free to the kernel (MADV_FREE):
-// the kernel takes them back whenever it needs memory, and until it does
-// the next sort of that size finds them mapped and zeroes nothing; larger
-// mappings go back to the system at once. Smaller arrays come from
-// operator new. Either way a shortage throws std::bad_alloc.
+// here, and go back to the system when the array is freed: nothing is
+// kept between calls. Smaller arrays come from operator new. Either way a
+// shortage throws std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +21,6 @@ namespace quadrel {
 class ScratchBytes {
 public:
     static constexpr std::size_t kMapped = std::size_t{4} << 20;
-    static constexpr std::size_t kKept = std::size_t{64} << 20;
 
     ScratchBytes() noexcept = default;
     explicit ScratchBytes(std::size_t bytes);
@@ -47,7 +43,6 @@ private:
     void* data_ = nullptr;
     void* mapping_ = nullptr;  // the whole mapping when mapped, else null
     std::size_t mapped_ = 0;   // its size
-    std::size_t usable_ = 0;   // bytes from data_ on, a whole number of huge pages
 };
 
 // n elements of a trivially copyable T, uninitialised.
