@@ -544,6 +544,7 @@ Axis zip(const u64* a, const u64* b, F f) noexcept {
 u64 both(u64 x, u64 y) noexcept { return x & y; }
 u64 either(u64 x, u64 y) noexcept { return x | y; }
 u64 but(u64 x, u64 y) noexcept { return x & ~y; }
+u64 other(u64 x, u64 y) noexcept { return x ^ y; }
 bool none(const Axis& a) noexcept { return (a.m[0] | a.m[1] | a.m[2] | a.m[3]) == 0; }
 bool same(const u64* a, const u64* b) noexcept { return std::equal(a, a + 4, b); }
 bool within(const u64* a, const u64* b) noexcept { return none(zip(a, b, but)); }
@@ -579,7 +580,12 @@ Owned product_product(SetOp op, const Chunk& ch, const Container& a, const Conta
             if (within(ay, by)) return product_result(ch, zip(ax, bx, but), axis(ay));
             if (within(ax, bx)) return product_result(ch, axis(ax), zip(ay, by, but));
             break;
-        case SetOp::symmetric_difference: break;
+        case SetOp::symmetric_difference:
+            // Along shared rows (or columns) the cells that differ are the
+            // offsets that differ on the other axis.
+            if (same(ay, by)) return product_result(ch, zip(ax, bx, other), axis(ay));
+            if (same(ax, bx)) return product_result(ch, axis(ax), zip(ay, by, other));
+            break;
     }
     done = false;
     return nullptr;
@@ -593,8 +599,10 @@ Owned product_full(SetOp op, const ChunkRange& r, const Container& p, const Cont
     switch (op) {
         case SetOp::intersection: return clone(p);
         case SetOp::union_: return restrict(f, r.from(), r.to());
-        case SetOp::difference: {
-            if (p_first) return nullptr;
+        case SetOp::difference:
+        case SetOp::symmetric_difference: {
+            // (p lies inside f: their symmetric difference is f minus p.)
+            if (p_first && op == SetOp::difference) return nullptr;
             if (r.p0 != 0 || r.p1 != r.chunk.limit() - 1) break;
             // Every cell of the chunk but lng x lat: a product where one
             // of them is a whole axis.
@@ -603,7 +611,6 @@ Owned product_full(SetOp op, const ChunkRange& r, const Container& p, const Cont
             if (same(product::lng(p), every)) return product_result(r.chunk, axis(every), zip(every, product::lat(p), but));
             break;
         }
-        case SetOp::symmetric_difference: break;
     }
     done = false;
     return nullptr;
