@@ -424,6 +424,20 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
                static_cast<unsigned long long>(h.count));
 }
 
+// A container of `kind` whose payload is words[0, n), with the count and
+// ends the reader worked out for piece pc.
+containers::Owned with_payload(Kind kind, const u64* words, u32 n, const Piece& pc, const Chunk& ch) {
+    containers::Owned c = containers::make(kind, n);
+    std::memcpy(c->words(), words, sizeof(u64) * n);
+    c->n = n;
+    c->count = pc.count;
+    c->key = ch.key;
+    c->k = static_cast<std::uint8_t>(pc.k);
+    c->lo = pc.lo;
+    c->hi = pc.hi;
+    return c;
+}
+
 containers::Owned container_of(const Piece& pc) {
     const Chunk ch = Chunk::of(pc.lo, pc.k);
     switch (pc.kind) {
@@ -431,30 +445,11 @@ containers::Owned container_of(const Piece& pc) {
         case Kind::array: return containers::array::make(ch, pc.positions.data(), pc.n);
         case Kind::spans: return containers::spans::make(ch, pc.spans.data(), pc.n, pc.count);
         case Kind::full: return containers::full::make(pc.lo, pc.hi, pc.k, pc.lo & lattice::low_mask(pc.k), pc.count);
-        case Kind::product: {
+        case Kind::product:
             // The masks as read; their count and ends were worked out from them.
-            containers::Owned c = containers::make(Kind::product, containers::kProductWords);
-            std::memcpy(c->words(), pc.axes.data(), sizeof(u64) * containers::kProductWords);
-            c->n = containers::kProductWords;
-            c->count = pc.count;
-            c->key = ch.key;
-            c->k = static_cast<std::uint8_t>(pc.k);
-            c->lo = pc.lo;
-            c->hi = pc.hi;
-            return c;
-        }
+            return with_payload(Kind::product, pc.axes.data(), containers::kProductWords, pc, ch);
         case Kind::packed: return containers::packed::make(ch, pc.words.data(), pc.count, pc.held.data());
-        case Kind::bitmap: {
-            containers::Owned c = containers::make(Kind::bitmap, containers::kWords);
-            std::memcpy(c->words(), pc.words.data(), sizeof(u64) * containers::kWords);
-            c->n = containers::kWords;
-            c->count = pc.count;
-            c->key = ch.key;
-            c->k = static_cast<std::uint8_t>(pc.k);
-            c->lo = pc.lo;
-            c->hi = pc.hi;
-            return c;
-        }
+        case Kind::bitmap: return with_payload(Kind::bitmap, pc.words.data(), containers::kWords, pc, ch);
     }
     return nullptr;
 }

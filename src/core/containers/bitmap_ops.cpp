@@ -36,16 +36,6 @@ template <SetOp op>
     return a ^ b;
 }
 
-inline u64 apply_any(SetOp op, u64 a, u64 b) noexcept {
-    switch (op) {
-        case SetOp::union_: return a | b;
-        case SetOp::intersection: return a & b;
-        case SetOp::difference: return a & ~b;
-        case SetOp::symmetric_difference: return a ^ b;
-    }
-    return 0;
-}
-
 template <SetOp op>
 [[gnu::always_inline]] inline u64 combine_body(const u64* a, const u64* b, u64* out, u32 w0, u32 w1, u64 m0,
                                                u64 m1, u32& held) noexcept {
@@ -127,7 +117,7 @@ inline u64 word_of(Bits x, u32 w) noexcept {
     u64 count = 0;
     u32 h = 0;
     for (u32 w = w0; w <= w1; ++w) {
-        const u64 v = apply_any(op, word_of(a, w), word_of(b, w));
+        const u64 v = bitops::apply(op, word_of(a, w), word_of(b, w));
         out[w] = v;
         count += static_cast<u64>(std::popcount(v));
         h += v != 0;

@@ -35,6 +35,17 @@ inline u64 add_with_carry(u64 a, u64 b, u64& carry) noexcept {
 #endif
 }
 
+// a op b of two words.
+constexpr u64 apply(SetOp op, u64 a, u64 b) noexcept {
+    switch (op) {
+        case SetOp::union_: return a | b;
+        case SetOp::intersection: return a & b;
+        case SetOp::difference: return a & ~b;
+        case SetOp::symmetric_difference: return a ^ b;
+    }
+    return 0;
+}
+
 // The set bits of word m that start spans (see span_starts), h the word's
 // hole bits; `carry` passes fill from word to word (0 before the first).
 inline u64 span_start_bits(u64 m, u64 h, u64& carry) noexcept {

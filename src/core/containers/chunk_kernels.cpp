@@ -24,16 +24,6 @@ constexpr u64 range_mask(u32 w, u32 p0, u32 p1) noexcept {
     return m;
 }
 
-constexpr u64 apply(SetOp op, u64 a, u64 b) noexcept {
-    switch (op) {
-        case SetOp::union_: return a | b;
-        case SetOp::intersection: return a & b;
-        case SetOp::difference: return a & ~b;
-        case SetOp::symmetric_difference: return a ^ b;
-    }
-    return 0;
-}
-
 // Whether the container is a full one whose members in the chunk are the
 // chunk's own member positions (its lattice is the chunk's).
 bool full_on(const Container& c, const Chunk& chunk) noexcept {
@@ -48,7 +38,7 @@ Owned combine_as_bits(SetOp op, const ChunkRange& r, const Container& a, const C
     ChunkBits x{}, y{};
     add_members(a, r.chunk, r.from(), r.to(), x);
     add_members(b, r.chunk, r.from(), r.to(), y);
-    for (u32 w = r.p0 >> 6; w <= (r.p1 >> 6); ++w) x.words[w] = apply(op, x.words[w], y.words[w]);
+    for (u32 w = r.p0 >> 6; w <= (r.p1 >> 6); ++w) x.words[w] = bitops::apply(op, x.words[w], y.words[w]);
     const u64 count = bitops::count(x.words, r.p0 >> 6, r.p1 >> 6, ~u64{0}, ~u64{0});
     return from_bits(r.chunk, x.words, count);
 }
