@@ -332,6 +332,17 @@ public:
     void append_product(const containers::Chunk& chunk, const std::uint64_t* lng, const std::uint64_t* lat);
     // A whole container, above everything appended so far.
     void append_container(containers::Owned c);
+    // Writing ascending codes in place: where codes above everything
+    // appended may be written, `room` of them, so that commit_sorted(n)
+    // appends the first n as append_sorted would, without copying them
+    // from elsewhere. It is the room left in the sparse container being
+    // filled, past the codes that wait to be packed: given while those are
+    // all that waits (codes plainly apart so far) and the room is not
+    // small. Otherwise null, and `room` the codes to hand to append_sorted
+    // before asking again (those that fill the sparse container, or any
+    // number). Nothing else may be appended between the two calls.
+    std::uint64_t* sorted_room(std::size_t& room);
+    void commit_sorted(std::size_t n);
     std::uint64_t size() const noexcept;
     CodeSet finish();
 
