@@ -18,6 +18,14 @@ using u32 = std::uint32_t;
 
 namespace {
 
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // Number of entries of the ascending a[0..n) that are at most `key`
 // (branch-free, a quarter at a time while it can, as sparse.cpp's search:
 // the three probes of a round do not wait for one another).
@@ -195,6 +203,10 @@ bool CodeSet::locate(std::uint64_t code, Pos& p) const noexcept {
     s = std::min(s, (n - 1) / kSlice);  // the fences past the last entry are ~0, which the code ~0 passes
     const std::size_t from = s * kSlice;
     const Node& nd = *nodes_[ni];
+    // The slice's lines, two or three, asked for at once: the search's
+    // first round reads two of them, its last probe may read the third.
+    prefetch(nd.e() + from);
+    prefetch(nd.e() + from + kSlice - 1);
     p = {ni, from + entries_not_above(nd.e() + from, std::min<std::size_t>(kSlice, n - from), code) - 1};
     return true;
 }
@@ -561,18 +573,6 @@ bool CodeSet::insert_between(bool has_left, Pos left, std::uint64_t code) {
 }
 
 // ---- lookups in groups ----------------------------------------------------------------------
-
-namespace {
-
-inline void prefetch(const void* p) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-}
-
-}  // namespace
 
 void CodeSet::contains_many(const std::uint64_t* codes, bool* out, std::size_t n) const noexcept {
     constexpr std::size_t kGroup = 16;
