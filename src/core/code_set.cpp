@@ -438,9 +438,28 @@ bool CodeSet::insert(std::uint64_t code) {
     }
     Pos p;
     if (!locate(code, p)) return insert_between(false, {}, code);
-    prefetch_container(*at(p));
-    if (code <= at(p)->hi) return insert_in_range(p, code);
+    Container& c = *at(p);
+    prefetch_container(c);
+    // A sparse container with room takes the code, whether in its range or
+    // past its last code (where insert_between hands it the code too): the
+    // common case, kept short.
+    if (c.kind == Kind::sparse && c.n < c.cap) return insert_into_sparse(p, c, code);
+    if (code <= c.hi) return insert_in_range(p, code);
     return insert_between(true, p, code);
+}
+
+inline bool CodeSet::insert_into_sparse(Pos p, Container& c, std::uint64_t code) noexcept {
+    const u32 i = containers::sparse::lower_bound(c, code);
+    if (i < c.n && c.codes()[i] == code) return false;
+    std::memmove(c.codes() + i + 1, c.codes() + i, (c.n - i) * sizeof(u64));
+    c.codes()[i] = code;
+    ++c.n;
+    ++c.count;
+    c.lo = c.codes()[0];
+    c.hi = c.codes()[c.n - 1];
+    set_lo(p, c.lo);
+    ++size_;
+    return true;
 }
 
 // `code` lies in the range of the container at p.
@@ -448,19 +467,9 @@ bool CodeSet::insert_in_range(Pos p, std::uint64_t code) {
     Container& c = *at(p);
     std::vector<Owned> pieces;
     if (c.kind == Kind::sparse) {
+        if (c.n < c.cap) return insert_into_sparse(p, c, code);
         const u32 i = containers::sparse::lower_bound(c, code);
         if (i < c.n && c.codes()[i] == code) return false;
-        if (c.n < c.cap) {
-            std::memmove(c.codes() + i + 1, c.codes() + i, (c.n - i) * sizeof(u64));
-            c.codes()[i] = code;
-            ++c.n;
-            ++c.count;
-            c.lo = c.codes()[0];
-            c.hi = c.codes()[c.n - 1];
-            set_lo(p, c.lo);
-            ++size_;
-            return true;
-        }
         if (grows(c)) {
             // A larger container takes its place in the same entry: the one
             // allocation comes first, so a failure changes nothing.

@@ -184,6 +184,7 @@ private:
     void make_room(std::size_t ni, std::size_t entries);  // node ni grown to hold `entries` (<= kFanout)
     void split_node(Pos& p);                              // node p.ni halved; p follows its container
 
+    bool insert_into_sparse(Pos at, Container& c, std::uint64_t code) noexcept;  // c sparse, with room
     bool insert_in_range(Pos at, std::uint64_t code);
     bool insert_between(bool has_left, Pos left, std::uint64_t code);
 
