@@ -23,7 +23,9 @@
 //     stays open); a code off its lattice inside its range splits it.
 // Emitted containers join the last one where that loses nothing: touching
 // full stretches of one lattice, sparse containers with room, pieces of one
-// chunk.
+// chunk. A producer of codes plainly apart (the set algebra's merge) may
+// write them straight into the room of the sparse container being filled
+// (sorted_room, commit_sorted), which packs them as append_sorted would.
 #include <algorithm>
 #include <bit>
 #include <cstring>

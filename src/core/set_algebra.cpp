@@ -6,7 +6,9 @@
 // crosses container boundaries without stopping (sets of random codes
 // interleave container by container, so cutting them into segments would
 // cost two searches and a short merge per few dozen codes); it stops where
-// one side reaches a container of another kind or its end. Elsewhere the
+// one side reaches a container of another kind or its end. The codes it
+// keeps are written where the result's appender gives room for them, in
+// the sparse container it fills, so that they are not copied again. Elsewhere the
 // walk cuts the code line into segments where each side has at most one
 // container: a segment held by one side alone is copied or dropped as a
 // whole (its container cloned, or the part of it in the segment); a segment
