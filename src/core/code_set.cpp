@@ -728,8 +728,8 @@ double CodeSet::bytes_for(double codes, double fulls, double chunks) noexcept {
     // node's header, as in a set built in bulk, whose nodes are full but the
     // last (a node grows by doubling, so that one holds at least half its room).
     // The top level's share (its fences, 1.1 bytes an entry) is left out: a
-    // figure that refusals quote stays what it was, under a part in a
-    // thousand of a bulk-built set's bytes.
+    // figure that refusals quote stays what it was, less than 0.1% below a
+    // bulk-built set's bytes.
     constexpr double entry = Node::bytes(kFanout) / double(kFanout);
     constexpr double header = sizeof(Container) + entry;
     return codes * (sizeof(u64) + header / containers::kSparseCap) + fulls * header +
