@@ -127,6 +127,37 @@ def test_codes_read_is_a_new_copy():
     assert not r.contains(99)
 
 
+def _ascending_set(codes):
+    out = set()
+    for c in sorted(codes):
+        out.add(c)
+    return out
+
+
+# The set is made by adding the codes in ascending order, each entry of its
+# table asked for some codes ahead: the same set as adding them one by one,
+# iteration order included, at every size around that distance and across
+# the table's growth, for codes below and above the modulus of int hashes
+# (2**61 - 1) and at the top of the code space.
+@pytest.mark.parametrize(
+    "codes",
+    [
+        pytest.param([], id="empty"),
+        pytest.param([5], id="one"),
+        pytest.param(list(range(3, 3 + 16 * 7, 7)), id="16"),
+        pytest.param(list(range(3, 3 + 17 * 7, 7)), id="17"),
+        pytest.param([2**61 - 2, 2**61 - 1, 2**61, 2**62 + 1, 2**64 - 1, 0, 1], id="hash-modulus"),
+        pytest.param([(i * 0x9E3779B97F4A7C15) % 2**64 for i in range(1, 5000)], id="5000-spread"),
+        pytest.param([(i * 0x9E3779B97F4A7C15) % 2**62 for i in range(1, 200_000)], id="200000-random"),
+    ],
+)
+def test_codes_read_order(codes):
+    got = region(32, codes).codes
+    want = _ascending_set(codes)
+    assert got == want
+    assert list(got) == list(want)
+
+
 @pytest.mark.parametrize(
     "value, expected",
     [

@@ -18,6 +18,14 @@ using u32 = std::uint32_t;
 
 namespace {
 
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // Number of entries of the ascending a[0..n) that are at most `key`
 // (branch-free, a quarter at a time while it can, as sparse.cpp's search:
 // the three probes of a round do not wait for one another).
@@ -35,6 +43,27 @@ std::size_t count_not_above(const u64* a, std::size_t n, u64 key) noexcept {
         n -= half;
     }
     return static_cast<std::size_t>(base - a) + (*base <= key);
+}
+
+// The same over the lo of a node's entries e[0..n): the search's last
+// probes read the entry it ends at, so the container pointer beside that
+// lo comes with the same line.
+template <class Entry>
+std::size_t entries_not_above(const Entry* e, std::size_t n, u64 key) noexcept {
+    if (n == 0) return 0;
+    const Entry* base = e;
+    while (n >= 4) {
+        const std::size_t q = n / 4;
+        base += q * (std::size_t{base[q].lo <= key} + std::size_t{base[2 * q].lo <= key} +
+                     std::size_t{base[3 * q].lo <= key});
+        n -= 3 * q;
+    }
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half].lo <= key ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - e) + (base->lo <= key);
 }
 
 // A sparse container that insertions fill splits once it holds this many
@@ -82,7 +111,7 @@ bool common_chunk(const u64* p, std::size_t n, containers::Chunk& out) noexcept 
 }  // namespace
 
 void CodeSet::NodeFree::operator()(Node* nd) const noexcept {
-    for (std::uint32_t j = 0; j < nd->n; ++j) containers::Free{}(nd->c()[j]);
+    for (std::uint32_t j = 0; j < nd->n; ++j) containers::Free{}(nd->e()[j].c);
     ::operator delete(nd);
 }
 
@@ -105,10 +134,12 @@ CodeSet::CodeSet(const CodeSet& other) {
 
 CodeSet::CodeSet(CodeSet&& other) noexcept
     : node_lo_(std::move(other.node_lo_)),
+      fences_(std::move(other.fences_)),
       nodes_(std::move(other.nodes_)),
       size_(std::exchange(other.size_, 0)),
       settled_(std::exchange(other.settled_, true)) {
     other.node_lo_.clear();
+    other.fences_.clear();
     other.nodes_.clear();
 }
 
@@ -137,6 +168,7 @@ void CodeSet::clear() noexcept {
 
 void CodeSet::swap(CodeSet& other) noexcept {
     node_lo_.swap(other.node_lo_);
+    fences_.swap(other.fences_);
     nodes_.swap(other.nodes_);
     std::swap(size_, other.size_);
     std::swap(settled_, other.settled_);
@@ -156,12 +188,26 @@ CodeSet CodeSet::from_sorted_unique(const std::uint64_t* p, std::size_t n, const
 
 // ---- the index ---------------------------------------------------------------------
 
+// The node from node_lo_, the slice of it from the node's fences (every
+// fence at most the code counts, each compared on its own: no load waits
+// for another), then the entry within the slice: of the node itself only
+// the slice's lines are read.
 bool CodeSet::locate(std::uint64_t code, Pos& p) const noexcept {
     std::size_t ni = count_not_above(node_lo_.data(), node_lo_.size(), code);
     if (ni == 0) return false;
     --ni;
+    const u64* f = fences_[ni].w;
+    const std::size_t n = f[0];
+    std::size_t s = 0;
+    for (std::size_t k = 1; k < kFanout / kSlice; ++k) s += f[k] <= code;
+    s = std::min(s, (n - 1) / kSlice);  // the fences past the last entry are ~0, which the code ~0 passes
+    const std::size_t from = s * kSlice;
     const Node& nd = *nodes_[ni];
-    p = {ni, count_not_above(nd.lo(), nd.n, code) - 1};
+    // The slice's lines, two or three, asked for at once: the search's
+    // first round reads two of them, its last probe may read the third.
+    prefetch(nd.e() + from);
+    prefetch(nd.e() + from + kSlice - 1);
+    p = {ni, from + entries_not_above(nd.e() + from, std::min<std::size_t>(kSlice, n - from), code) - 1};
     return true;
 }
 
@@ -177,22 +223,33 @@ bool CodeSet::next(Pos& p) const noexcept {
     return false;
 }
 
+// Room for one more node in each vector of the top level (doubling, from
+// one: a small set pays for the nodes it has).
 void CodeSet::reserve_top_slot() {
-    const std::size_t want = std::max<std::size_t>(4, 2 * nodes_.size());
+    const std::size_t want = std::max<std::size_t>(1, 2 * nodes_.size());
     if (nodes_.size() == nodes_.capacity()) nodes_.reserve(want);
     if (node_lo_.size() == node_lo_.capacity()) node_lo_.reserve(want);
+    if (fences_.size() == fences_.capacity()) fences_.reserve(want);
+}
+
+void CodeSet::refence(std::size_t ni) noexcept {
+    const Node& nd = *nodes_[ni];
+    u64* w = fences_[ni].w;
+    w[0] = nd.n;
+    for (std::uint32_t k = 1; k < kFanout / kSlice; ++k) w[k] = k * kSlice < nd.n ? nd.e()[k * kSlice].lo : ~u64{0};
 }
 
 void CodeSet::set_lo(Pos p, std::uint64_t lo) noexcept {
     Node& nd = *nodes_[p.ni];
-    nd.lo()[p.ci] = lo;
+    nd.e()[p.ci].lo = lo;
     if (p.ci == 0) node_lo_[p.ni] = lo;
+    else if (p.ci % kSlice == 0) fences_[p.ni].w[p.ci / kSlice] = lo;
 }
 
 CodeSet::Container* CodeSet::last_container() noexcept {
     if (nodes_.empty()) return nullptr;
     Node& nd = *nodes_.back();
-    return nd.c()[nd.n - 1];
+    return nd.e()[nd.n - 1].c;
 }
 
 // Node ni with room for `entries` (at most kFanout): when it has not, a
@@ -204,8 +261,7 @@ void CodeSet::make_room(std::size_t ni, std::size_t entries) {
     std::uint32_t cap = nd.cap;
     while (cap < entries) cap *= 2;
     NodePtr grown = make_node(cap);
-    std::memcpy(grown->lo(), nd.lo(), nd.n * sizeof(u64));
-    std::memcpy(grown->c(), nd.c(), nd.n * sizeof(Container*));
+    std::memcpy(grown->e(), nd.e(), nd.n * sizeof(Entry));
     grown->n = nd.n;
     nd.n = 0;  // its containers are the new node's now
     nodes_[ni] = std::move(grown);
@@ -219,13 +275,15 @@ void CodeSet::split_node(Pos& p) {
     reserve_top_slot();
     Node& nd = *nodes_[p.ni];
     const std::uint32_t half = nd.n / 2;
-    std::memcpy(spare->lo(), nd.lo() + half, (nd.n - half) * sizeof(u64));
-    std::memcpy(spare->c(), nd.c() + half, (nd.n - half) * sizeof(Container*));
+    std::memcpy(spare->e(), nd.e() + half, (nd.n - half) * sizeof(Entry));
     spare->n = nd.n - half;
     nd.n = half;
     const auto at = static_cast<std::ptrdiff_t>(p.ni + 1);
-    node_lo_.insert(node_lo_.begin() + at, spare->lo()[0]);  // room reserved: no throw
+    node_lo_.insert(node_lo_.begin() + at, spare->e()[0].lo);  // room reserved: no throw
+    fences_.insert(fences_.begin() + at, Fences{});
     nodes_.insert(nodes_.begin() + at, std::move(spare));
+    refence(p.ni);
+    refence(p.ni + 1);
     if (p.ci >= half) p = {p.ni + 1, p.ci - half};
 }
 
@@ -234,18 +292,19 @@ void CodeSet::append_container(Owned c) {
     if (nodes_.empty() || nodes_.back()->n == kFanout) {
         NodePtr nd = make_node(kFirstCap);
         reserve_top_slot();
-        nd->lo()[0] = c->lo;
-        nd->c()[0] = c.release();
+        nd->e()[0] = {c->lo, c.release()};
         nd->n = 1;
-        node_lo_.push_back(nd->lo()[0]);
+        node_lo_.push_back(nd->e()[0].lo);
+        fences_.push_back(Fences{});
         nodes_.push_back(std::move(nd));
+        refence(nodes_.size() - 1);
         return;
     }
     make_room(nodes_.size() - 1, nodes_.back()->n + std::size_t{1});
     Node& nd = *nodes_.back();
-    nd.lo()[nd.n] = c->lo;
-    nd.c()[nd.n] = c.release();
+    nd.e()[nd.n] = {c->lo, c.release()};
     ++nd.n;
+    refence(nodes_.size() - 1);
 }
 
 // Inserts c at position `before` (ci may equal the node's n: after its last
@@ -267,12 +326,11 @@ void CodeSet::insert_container(Pos before, Owned c) {
     }
     make_room(before.ni, nodes_[before.ni]->n + std::size_t{1});
     Node& nd = *nodes_[before.ni];
-    std::memmove(nd.lo() + before.ci + 1, nd.lo() + before.ci, (nd.n - before.ci) * sizeof(u64));
-    std::memmove(nd.c() + before.ci + 1, nd.c() + before.ci, (nd.n - before.ci) * sizeof(Container*));
-    nd.lo()[before.ci] = c->lo;
-    nd.c()[before.ci] = c.release();
+    std::memmove(nd.e() + before.ci + 1, nd.e() + before.ci, (nd.n - before.ci) * sizeof(Entry));
+    nd.e()[before.ci] = {c->lo, c.release()};
     ++nd.n;
-    node_lo_[before.ni] = nd.lo()[0];
+    node_lo_[before.ni] = nd.e()[0].lo;
+    refence(before.ni);
 }
 
 // Puts pieces (1 to 3, ascending, covering what the container at p held
@@ -284,15 +342,12 @@ void CodeSet::replace_container(Pos p, std::vector<Owned>& pieces) {
     if (nodes_[p.ni]->n + extra > kFanout) split_node(p);
     make_room(p.ni, nodes_[p.ni]->n + extra);
     Node& nd = *nodes_[p.ni];
-    containers::Free{}(nd.c()[p.ci]);
-    std::memmove(nd.lo() + p.ci + 1 + extra, nd.lo() + p.ci + 1, (nd.n - p.ci - 1) * sizeof(u64));
-    std::memmove(nd.c() + p.ci + 1 + extra, nd.c() + p.ci + 1, (nd.n - p.ci - 1) * sizeof(Container*));
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        nd.lo()[p.ci + i] = pieces[i]->lo;
-        nd.c()[p.ci + i] = pieces[i].release();
-    }
+    containers::Free{}(nd.e()[p.ci].c);
+    std::memmove(nd.e() + p.ci + 1 + extra, nd.e() + p.ci + 1, (nd.n - p.ci - 1) * sizeof(Entry));
+    for (std::size_t i = 0; i < pieces.size(); ++i) nd.e()[p.ci + i] = {pieces[i]->lo, pieces[i].release()};
     nd.n += static_cast<std::uint32_t>(extra);
-    node_lo_[p.ni] = nd.lo()[0];
+    node_lo_[p.ni] = nd.e()[0].lo;
+    refence(p.ni);
 }
 
 // ---- single insertion ---------------------------------------------------------------
@@ -383,9 +438,28 @@ bool CodeSet::insert(std::uint64_t code) {
     }
     Pos p;
     if (!locate(code, p)) return insert_between(false, {}, code);
-    prefetch_container(*at(p));
-    if (code <= at(p)->hi) return insert_in_range(p, code);
+    Container& c = *at(p);
+    prefetch_container(c);
+    // A sparse container with room takes the code, whether in its range or
+    // past its last code (where insert_between hands it the code too): the
+    // common case, kept short.
+    if (c.kind == Kind::sparse && c.n < c.cap) return insert_into_sparse(p, c, code);
+    if (code <= c.hi) return insert_in_range(p, code);
     return insert_between(true, p, code);
+}
+
+inline bool CodeSet::insert_into_sparse(Pos p, Container& c, std::uint64_t code) noexcept {
+    const u32 i = containers::sparse::lower_bound(c, code);
+    if (i < c.n && c.codes()[i] == code) return false;
+    std::memmove(c.codes() + i + 1, c.codes() + i, (c.n - i) * sizeof(u64));
+    c.codes()[i] = code;
+    ++c.n;
+    ++c.count;
+    c.lo = c.codes()[0];
+    c.hi = c.codes()[c.n - 1];
+    set_lo(p, c.lo);
+    ++size_;
+    return true;
 }
 
 // `code` lies in the range of the container at p.
@@ -393,21 +467,21 @@ bool CodeSet::insert_in_range(Pos p, std::uint64_t code) {
     Container& c = *at(p);
     std::vector<Owned> pieces;
     if (c.kind == Kind::sparse) {
+        if (c.n < c.cap) return insert_into_sparse(p, c, code);
         const u32 i = containers::sparse::lower_bound(c, code);
         if (i < c.n && c.codes()[i] == code) return false;
-        if (c.n < c.cap) {
-            std::memmove(c.codes() + i + 1, c.codes() + i, (c.n - i) * sizeof(u64));
-            c.codes()[i] = code;
-            ++c.n;
-            ++c.count;
-            c.lo = c.codes()[0];
-            c.hi = c.codes()[c.n - 1];
-            set_lo(p, c.lo);
+        if (grows(c)) {
+            // A larger container takes its place in the same entry: the one
+            // allocation comes first, so a failure changes nothing.
+            Owned grown = sparse_with(c, i, code, grown_sparse_cap(c.cap));
+            Entry& e = nodes_[p.ni]->e()[p.ci];
+            e.c = grown.release();
+            containers::Free{}(&c);
+            set_lo(p, e.c->lo);
             ++size_;
             return true;
         }
-        if (grows(c)) pieces.push_back(sparse_with(c, i, code, grown_sparse_cap(c.cap)));
-        else pieces = split_sparse(c, i, code);
+        pieces = split_sparse(c, i, code);
     } else if (containers::contains(c, code)) {
         return false;
     } else if (c.is_chunk_kind() && c.chunk().holds(code)) {
@@ -508,18 +582,6 @@ bool CodeSet::insert_between(bool has_left, Pos left, std::uint64_t code) {
 }
 
 // ---- lookups in groups ----------------------------------------------------------------------
-
-namespace {
-
-inline void prefetch(const void* p) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-}
-
-}  // namespace
 
 void CodeSet::contains_many(const std::uint64_t* codes, bool* out, std::size_t n) const noexcept {
     constexpr std::size_t kGroup = 16;
@@ -654,7 +716,8 @@ std::size_t CodeSet::container_count() const noexcept {
 }
 
 std::size_t CodeSet::memory_bytes() const noexcept {
-    std::size_t bytes = node_lo_.capacity() * sizeof(u64) + nodes_.capacity() * sizeof(NodePtr);
+    std::size_t bytes = node_lo_.capacity() * sizeof(u64) + fences_.capacity() * sizeof(Fences) +
+                        nodes_.capacity() * sizeof(NodePtr);
     for (const auto& nd : nodes_) bytes += Node::bytes(nd->cap);
     for_each_container([&](const Container& c) { bytes += containers::memory_bytes(c); });
     return bytes;
@@ -664,6 +727,9 @@ double CodeSet::bytes_for(double codes, double fulls, double chunks) noexcept {
     // An index entry is 16 bytes (lo, pointer) plus its share of a full
     // node's header, as in a set built in bulk, whose nodes are full but the
     // last (a node grows by doubling, so that one holds at least half its room).
+    // The top level's share (its fences, 1.1 bytes an entry) is left out: a
+    // figure that refusals quote stays what it was, less than 0.1% below a
+    // bulk-built set's bytes.
     constexpr double entry = Node::bytes(kFanout) / double(kFanout);
     constexpr double header = sizeof(Container) + entry;
     return codes * (sizeof(u64) + header / containers::kSparseCap) + fulls * header +
@@ -671,17 +737,19 @@ double CodeSet::bytes_for(double codes, double fulls, double chunks) noexcept {
 }
 
 bool CodeSet::check_invariants() const {
-    if (node_lo_.size() != nodes_.size()) return false;
+    if (node_lo_.size() != nodes_.size() || fences_.size() != nodes_.size()) return false;
     u64 total = 0;
     bool first = true;
     u64 prev_hi = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         const Node& nd = *nodes_[i];
         if (nd.cap < kFirstCap || nd.cap > kFanout || !std::has_single_bit(nd.cap)) return false;
-        if (nd.n == 0 || nd.n > nd.cap || node_lo_[i] != nd.lo()[0]) return false;
+        if (nd.n == 0 || nd.n > nd.cap || node_lo_[i] != nd.e()[0].lo || fences_[i].w[0] != nd.n) return false;
+        for (std::uint32_t k = 1; k < kFanout / kSlice; ++k)
+            if (fences_[i].w[k] != (k * kSlice < nd.n ? nd.e()[k * kSlice].lo : ~u64{0})) return false;
         for (std::size_t j = 0; j < nd.n; ++j) {
-            const Container& c = *nd.c()[j];
-            if (!containers::check(c) || nd.lo()[j] != c.lo) return false;
+            const Container& c = *nd.e()[j].c;
+            if (!containers::check(c) || nd.e()[j].lo != c.lo) return false;
             if (!first && !(prev_hi < c.lo)) return false;
             first = false;
             prev_hi = c.hi;

@@ -6,14 +6,15 @@
 // that holds a code is two searches of small sorted arrays, and adding or
 // splitting a container moves at most one node's worth of entries. A node
 // has room for 4 to kFanout entries and grows by doubling, so a small set
-// pays for the entries it has (a set of 16 containers: 264 bytes of nodes):
+// pays for the entries it has (a set of 16 containers: 272 bytes of nodes):
 //
 //   node_lo_: [ lo0     | lo1     | ... ]     first code of each node
+//   fences_:  [ n, lo8, lo16, ... | ... ]     its entries, every 8th lo
 //   nodes_:   [ Node*   | Node*   | ... ]
 //                 │
 //                 ▼
-//   Node { n, cap, lo[0..cap), c[0..cap) }  lo[j] == c[j]->lo for j < n
-//                        │
+//   Node { n, cap, (lo, c)[0..cap) }  e[j].lo == e[j].c->lo for j < n
+//                      │
 //                        ▼
 //   Container { lo, hi, count, key, kind, k, n, cap | payload }
 //
@@ -22,8 +23,10 @@
 //   - containers are in ascending order with disjoint ranges: the hi of one
 //     is below the lo of the next, across nodes too;
 //   - every node holds 1..cap containers, cap a power of two from
-//     kFirstCap to kFanout; node lo[j] is its container's lo, node_lo_[i]
-//     is node i's lo[0]; an empty set has no node;
+//     kFirstCap to kFanout; node entry j's lo is its container's lo,
+//     node_lo_[i] is node i's first lo, fences_[i] its count of entries
+//     and the lo of every kSlice-th (~0 past the last); an empty set has
+//     no node;
 //   - size_ is the sum of the containers' counts.
 //
 // Which container takes which codes is the Appender's business (bulk
@@ -39,10 +42,12 @@
 // codes, so that an insertion moves fewer, and grow 32 codes at a time); a
 // dense chunk 2 bytes a code or 8 KiB; a full stretch nothing per code.
 // bytes_for() states these figures for the walks and readers that must
-// refuse work before they allocate. A lookup searches the two index levels
-// and then the container, each a quarter at a time (three independent
-// loads a round), the lines of a sparse container's first two rounds asked
-// for with its header.
+// refuse work before they allocate. A lookup searches the top level (a
+// quarter at a time: three independent loads a round), counts the fences
+// of its node that it passes, searches the slice of 8 entries they point
+// to, and then the container, a quarter at a time, the lines of a sparse
+// container's first two rounds asked for with its header (an insertion
+// asks for the lines of a container of 128 codes, which it moves).
 #pragma once
 
 #include <cassert>
@@ -122,22 +127,25 @@ private:
     friend class Appender;
     friend class Assembler;
 
-    // A node and its entries in one allocation: the header, then lo[cap],
-    // then c[cap]. cap is 4, 8, ... kFanout: a node grows by doubling (a
-    // larger one takes its entries), so a small set pays for the entries
-    // it has.
-    struct Node {
+    // A node and its entries in one allocation: the header, then e[cap],
+    // each entry a container's lo beside its pointer, so that the line
+    // where a search of the node ends holds the pointer it wants too (16
+    // bytes an entry, four to a line: the header is padded to 16 bytes so
+    // that no entry straddles two). cap is 4, 8, ... kFanout: a node grows
+    // by doubling (a larger one takes its entries), so a small set pays for
+    // the entries it has.
+    struct Entry {
+        std::uint64_t lo;
+        Container* c;
+    };
+    struct alignas(16) Node {
         std::uint32_t n = 0;
         std::uint32_t cap = 0;
-        std::uint64_t* lo() noexcept { return reinterpret_cast<std::uint64_t*>(this + 1); }
-        const std::uint64_t* lo() const noexcept { return reinterpret_cast<const std::uint64_t*>(this + 1); }
-        Container** c() noexcept { return reinterpret_cast<Container**>(lo() + cap); }
-        Container* const* c() const noexcept { return reinterpret_cast<Container* const*>(lo() + cap); }
-        static constexpr std::size_t bytes(std::uint32_t cap) noexcept {
-            return sizeof(Node) + cap * (sizeof(std::uint64_t) + sizeof(Container*));
-        }
+        Entry* e() noexcept { return reinterpret_cast<Entry*>(this + 1); }
+        const Entry* e() const noexcept { return reinterpret_cast<const Entry*>(this + 1); }
+        static constexpr std::size_t bytes(std::uint32_t cap) noexcept { return sizeof(Node) + cap * sizeof(Entry); }
     };
-    static_assert(sizeof(Node) == 8);
+    static_assert(sizeof(Node) == 16 && sizeof(Entry) == 16);
     // Frees a node and the containers of its entries.
     struct NodeFree {
         void operator()(Node* nd) const noexcept;
@@ -156,11 +164,13 @@ private:
     // where it finds no use). A lookup asks for what the first two rounds
     // of a search (sparse.cpp) may read, every 16th code, so that a
     // container out of the caches costs two waits, not five; an insertion,
-    // which moves codes of the container anyway, asks for all of it.
+    // which moves codes of the container anyway, asks for all of one that
+    // insertions fill (128 codes, 17 lines): no more, as lines past it are
+    // another container's, and asking for them holds up the ones it needs.
     static void prefetch_search(const Container& c) noexcept;
     static void prefetch_container(const Container& c) noexcept;
-    const Container* at(Pos p) const noexcept { return nodes_[p.ni]->c()[p.ci]; }
-    Container* at(Pos p) noexcept { return nodes_[p.ni]->c()[p.ci]; }
+    const Container* at(Pos p) const noexcept { return nodes_[p.ni]->e()[p.ci].c; }
+    Container* at(Pos p) noexcept { return nodes_[p.ni]->e()[p.ci].c; }
     bool next(Pos& p) const noexcept;  // false at the last container
 
     // Index changes, each strong: on bad_alloc nothing has changed.
@@ -170,13 +180,28 @@ private:
     void append_container(containers::Owned c);  // above every container
     Container* last_container() noexcept;
     void reserve_top_slot();
+    void refence(std::size_t ni) noexcept;  // fences_[ni] from node ni's entries
     void make_room(std::size_t ni, std::size_t entries);  // node ni grown to hold `entries` (<= kFanout)
     void split_node(Pos& p);                              // node p.ni halved; p follows its container
 
+    bool insert_into_sparse(Pos at, Container& c, std::uint64_t code) noexcept;  // c sparse, with room
     bool insert_in_range(Pos at, std::uint64_t code);
     bool insert_between(bool has_left, Pos left, std::uint64_t code);
 
+    // The top level, one element of each per node. Fences: a node's count
+    // of entries and the lo of every kSlice-th entry after its first (of
+    // entry kSlice * k in w[k], k >= 1; ~0 past the node's last entry), in
+    // two lines, so that a lookup finds the slice of kSlice entries that
+    // holds its container from the top level, which a descent keeps in
+    // the caches, and reads only that slice of the node (two or three
+    // lines, the container pointer among them) instead of searching all
+    // of it (a dozen lines or more, a few rounds of misses).
+    static constexpr std::uint32_t kSlice = 8;
+    struct alignas(64) Fences {
+        std::uint64_t w[kFanout / kSlice];  // w[0]: the node's entries
+    };
     std::vector<std::uint64_t> node_lo_;
+    std::vector<Fences> fences_;
     std::vector<NodePtr> nodes_;
     std::uint64_t size_ = 0;
     // Whether the containers are known to be those that normalized() gives:
@@ -213,7 +238,7 @@ public:
     ContainerCursor() noexcept = default;
     explicit ContainerCursor(const CodeSet& s) noexcept : s_(&s) {}
     const CodeSet::Container* get() const noexcept {
-        return s_ != nullptr && ni_ < s_->nodes_.size() ? s_->nodes_[ni_]->c()[ci_] : nullptr;
+        return s_ != nullptr && ni_ < s_->nodes_.size() ? s_->nodes_[ni_]->e()[ci_].c : nullptr;
     }
     void advance() noexcept {
         if (++ci_ == s_->nodes_[ni_]->n) {
@@ -308,6 +333,17 @@ public:
     void append_product(const containers::Chunk& chunk, const std::uint64_t* lng, const std::uint64_t* lat);
     // A whole container, above everything appended so far.
     void append_container(containers::Owned c);
+    // Writing ascending codes in place: where codes above everything
+    // appended may be written, `room` of them, so that commit_sorted(n)
+    // appends the first n as append_sorted would, without copying them
+    // from elsewhere. It is the room left in the sparse container being
+    // filled, past the codes that wait to be packed: given while those are
+    // all that waits (codes plainly apart so far) and the room is not
+    // small. Otherwise null, and `room` the codes to hand to append_sorted
+    // before asking again (those that fill the sparse container, or any
+    // number). Nothing else may be appended between the two calls.
+    std::uint64_t* sorted_room(std::size_t& room);
+    void commit_sorted(std::size_t n);
     std::uint64_t size() const noexcept;
     CodeSet finish();
 
@@ -379,7 +415,7 @@ inline void CodeSet::prefetch_search(const Container& c) noexcept {
 inline void CodeSet::prefetch_container(const Container& c) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
     const char* p = reinterpret_cast<const char*>(&c);
-    constexpr std::size_t bytes = containers::bytes_of(containers::Kind::sparse, containers::kSparseCap);
+    constexpr std::size_t bytes = containers::bytes_of(containers::Kind::sparse, containers::kSparseCap / 2);
     for (std::size_t off = 64; off < bytes; off += 64) __builtin_prefetch(p + off);
 #else
     (void)c;
@@ -402,7 +438,7 @@ template <class F>
 void CodeSet::for_each_container(F f) const {
     for (const auto& nd : nodes_) {
         const Node& node = *nd;
-        for (std::uint32_t j = 0; j < node.n; ++j) f(static_cast<const Container&>(*node.c()[j]));
+        for (std::uint32_t j = 0; j < node.n; ++j) f(static_cast<const Container&>(*node.e()[j].c));
     }
 }
 

@@ -23,7 +23,9 @@
 //     stays open); a code off its lattice inside its range splits it.
 // Emitted containers join the last one where that loses nothing: touching
 // full stretches of one lattice, sparse containers with room, pieces of one
-// chunk.
+// chunk. A producer of codes plainly apart (the set algebra's merge) may
+// write them straight into the room of the sparse container being filled
+// (sorted_room, commit_sorted), which packs them as append_sorted would.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -259,6 +261,62 @@ void CodeSet::Appender::add_codes(const u64* p, std::size_t n) {
     }
     codes_.insert(codes_.end(), p, p + n);
     if (codes_.size() >= kept_ + kBatch) flush_codes(false);
+}
+
+// The room of sorted_room(): the waiting codes (kMinChunk - 1 of them,
+// what add_codes leaves of codes plainly apart) are copied in front of the
+// new codes on commit, which then lie in order in the sparse container;
+// the last kMinChunk - 1 go back to wait. A room smaller than this is not
+// given: the codes that fill the container go through append_sorted.
+namespace {
+constexpr std::size_t kMinRoom = 32;
+}  // namespace
+
+u64* CodeSet::Appender::sorted_room(std::size_t& room) {
+    const std::size_t keep = kMinChunk - 1;
+    room = std::size_t{1} << 10;
+    if (open_ || chunk_open_ || codes_.size() != keep) return nullptr;
+    if (!sparse_) {
+        sparse_ = containers::make(Kind::sparse, containers::kSparseCap);  // empty until a commit
+    }
+    Container& c = *sparse_;
+    if (c.cap - c.n < keep + kMinRoom) {
+        room = c.cap - c.n;  // append_sorted of these fills it
+        return nullptr;
+    }
+    room = c.cap - c.n - keep;
+    return c.codes() + c.n + keep;
+}
+
+void CodeSet::Appender::commit_sorted(std::size_t n) {
+    const std::size_t keep = kMinChunk - 1;
+    Container& c = *sparse_;
+    u64* at = c.codes() + c.n;
+    const u64* p = at + keep;
+    // add_codes(p, n) with keep codes waiting: where the test it makes
+    // passes, the same containers follow from the copies here.
+    bool apart = n != 0 && plainly_apart(p, n);
+    if (apart) {
+        u64 seam[2 * kMinChunk];
+        const std::size_t m = std::min(n, keep);
+        std::copy(codes_.begin(), codes_.end(), seam);
+        std::copy(p, p + m, seam + keep);
+        apart = plainly_apart(seam, keep + m);
+    }
+    if (!apart) {
+        // (The codes lie in the room, which packing them may fill.)
+        const std::vector<u64> copy(p, p + n);
+        if (c.n == 0) sparse_.reset();
+        if (n != 0) add_codes(copy.data(), n);
+        return;
+    }
+    std::memcpy(at, codes_.data(), keep * sizeof(u64));
+    if (c.n == 0) c.lo = at[0];
+    codes_.assign(at + n, at + n + keep);
+    kept_ = keep;
+    c.n += static_cast<u32>(n);
+    c.count = c.n;
+    c.hi = at[n - 1];
 }
 
 void CodeSet::Appender::flush_chunk() {

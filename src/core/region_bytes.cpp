@@ -57,6 +57,36 @@ std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) noexcept {
     return out;
 }
 
+// The varint of v (below 2^56, n = varint_size(v) bytes) as the low n bytes
+// of a little-endian word: each 7 bits of v a byte, the top bit set on all
+// but the last. Written as one store of 8 bytes, it costs no branch on its
+// length, which put_varint's loop takes once a byte (the gaps between
+// random codes vary in length from one to the next, a misprediction each).
+constexpr std::uint64_t varint_word(std::uint64_t v, std::size_t n) noexcept {
+    std::uint64_t x = 0;
+    for (unsigned i = 0; i < 8; ++i) x |= (v << i) & (std::uint64_t{0x7f} << (8 * i));
+    return x | (0x8080808080808080u & ((std::uint64_t{1} << (8 * (n - 1))) - 1));
+}
+static_assert(varint_word(0, 1) == 0 && varint_word(0x7f, 1) == 0x7f && varint_word(0x80, 2) == 0x0180 &&
+              varint_word(0x3fff, 2) == 0x7fff && varint_word(0x4000, 3) == 0x018080);
+
+// put_varint of each gap between the sparse codes p[0, n), as varint_word
+// stores where at least 8 bytes lie before `end` (a store may pass its
+// varint by up to 7 bytes: the ones that come next overwrite them).
+std::uint8_t* put_gaps(const std::uint64_t* p, std::uint32_t n, std::uint8_t* out, const std::uint8_t* end) noexcept {
+    for (std::uint32_t i = 1; i < n; ++i) {
+        const std::uint64_t v = p[i] - p[i - 1] - 1;
+        const std::size_t size = varint_size(v);
+        if (size <= 8 && end - out >= 8) {
+            put_u64(out, varint_word(v, size));
+            out += size;
+        } else {
+            out = put_varint(out, v);
+        }
+    }
+    return out;
+}
+
 // Reads one varint from [p, end) of the runs section; `what` and `run` name
 // it in a refusal. Refuses a varint cut off by the end of the section, one
 // longer than 10 bytes or above 2^64 - 1, and one not in its shortest form
@@ -161,9 +191,10 @@ u64 payload_work(const Container& c) noexcept {
     }
 }
 
-// What one piece of container c takes, or writes it when out is not null;
-// `gap` is its first code less the last code before, less one.
-std::size_t put_piece(const Container& c, u64 gap, std::uint8_t* out) {
+// What one piece of container c takes, or writes it when out is not null
+// (the buffer ending at `end`); `gap` is its first code less the last code
+// before, less one.
+std::size_t put_piece(const Container& c, u64 gap, std::uint8_t* out, const std::uint8_t* end = nullptr) {
     std::size_t size = 0;
     auto var = [&](u64 v) {
         if (out) out = put_varint(out, v);
@@ -185,7 +216,13 @@ std::size_t put_piece(const Container& c, u64 gap, std::uint8_t* out) {
     switch (c.kind) {
         case Kind::sparse:
             var(c.n - 1);
-            for (u32 i = 1; i < c.n; ++i) var(c.codes()[i] - c.codes()[i - 1] - 1);
+            if (out) {
+                std::uint8_t* const from = out;
+                out = put_gaps(c.codes(), c.n, out, end);
+                size += static_cast<std::size_t>(out - from);
+            } else {
+                for (u32 i = 1; i < c.n; ++i) size += varint_size(c.codes()[i] - c.codes()[i - 1] - 1);
+            }
             break;
         case Kind::array:
             byte(c.k);
@@ -583,8 +620,9 @@ void write(const CodeSet& codes, std::uint64_t level, const Plan& pl, std::uint8
     put_u64(out + 24, pl.pieces);
     put_u64(out + 32, pl.body);
     std::uint8_t* w = out + HEADER_SIZE;
+    const std::uint8_t* const end = w + pl.body + TRAILER_SIZE;
     Pacer pace(poll);
-    for_each_piece(codes, pace, [&](const Container& c, u64 gap) { w += put_piece(c, gap, w); });
+    for_each_piece(codes, pace, [&](const Container& c, u64 gap) { w += put_piece(c, gap, w, end); });
     const std::size_t before = static_cast<std::size_t>(w - out);
     const std::uint32_t crc = crc32(out, before, poll);
     for (int i = 0; i < 4; ++i) w[i] = static_cast<std::uint8_t>(crc >> (8 * i));

@@ -6,7 +6,9 @@
 // crosses container boundaries without stopping (sets of random codes
 // interleave container by container, so cutting them into segments would
 // cost two searches and a short merge per few dozen codes); it stops where
-// one side reaches a container of another kind or its end. Elsewhere the
+// one side reaches a container of another kind or its end. The codes it
+// keeps are written where the result's appender gives room for them, in
+// the sparse container it fills, so that they are not copied again. Elsewhere the
 // walk cuts the code line into segments where each side has at most one
 // container: a segment held by one side alone is copied or dropped as a
 // whole (its container cloned, or the part of it in the segment); a segment
@@ -283,13 +285,27 @@ public:
     CodeSet finish() { return out_.finish(); }
 
 private:
-    // Codes a merge of runs keeps go through run_ (one appender call per
-    // kRun codes, within the first-level cache): run_[0, used_).
+    // Codes a merge of runs keeps are written where the appender would
+    // copy them to, the room it gives in its sparse container (out_ at
+    // w_[0, used_), room_ of them); where it gives none, to run_ (one
+    // appender call per room_ codes, at most kRun: within the first-level
+    // cache).
     static constexpr std::size_t kRun = 1024;
 
     void flush_run() {
-        out_.append_sorted(run_.data(), used_);
+        if (w_ == nullptr) return;
+        if (w_ == run_.data()) out_.append_sorted(run_.data(), used_);
+        else out_.commit_sorted(used_);
+        w_ = nullptr;
         used_ = 0;
+    }
+
+    void take_room() {
+        w_ = out_.sorted_room(room_);
+        if (w_ == nullptr) {
+            w_ = run_.data();
+            room_ = std::clamp<std::size_t>(room_, 1, kRun);
+        }
     }
 
     // kA, kB, kBoth: whether codes only in a, only in b, in both are kept.
@@ -310,15 +326,16 @@ private:
                 r.p = r.e;
                 continue;
             }
-            if (used_ == kRun) flush_run();
-            const std::size_t steps = std::min({a.left(), b.left(), kRun - used_});
+            if (used_ == room_) flush_run();
+            if (w_ == nullptr) take_room();
+            const std::size_t steps = std::min({a.left(), b.left(), room_ - used_});
             pace_.advance(steps);
-            u64* w = run_.data() + used_;
+            u64* w = w_ + used_;
             merge_steps(a.p, b.p, steps, [&w](u64 x, u64 y, bool lt, bool gt) {
                 *w = pick(lt, x, y);
                 w += (kA & lt) | (kB & gt) | (kBoth & !(lt | gt));
             });
-            used_ = static_cast<std::size_t>(w - run_.data());
+            used_ = static_cast<std::size_t>(w - w_);
         }
         flush_run();
     }
@@ -448,7 +465,8 @@ private:
     CodeSet::Appender out_;
     std::vector<u64> buf_;
     std::vector<u64> run_ = std::vector<u64>(kRun);
-    std::size_t used_ = 0;
+    u64* w_ = nullptr;  // where the merge writes: run_ or the appender's room
+    std::size_t room_ = 0, used_ = 0;
 };
 
 // ---- counting --------------------------------------------------------------------------

@@ -23,7 +23,8 @@
 // - results convert through `to_python` overloads, found by argument-
 //   dependent lookup, so a module adds its own next to its types;
 //   `list_of(range, f)` and `set_of(range, f)` make a new list or set with
-//   one new object per element;
+//   one new object per element (a set of ints asks for its table's entries
+//   some elements ahead);
 // - a class whose objects own memory outside the interpreter's allocator
 //   shows it to tracemalloc by specialising `native_memory<T>`;
 // - a trailing parameter of a type the module supplies itself
@@ -40,6 +41,7 @@
 #include <algorithm>
 #include <array>
 #include <concepts>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -615,18 +617,61 @@ PyObject* to_python(ListOf<Range, Item>&& l) {
     return shown_when_filled(list);
 }
 
+// Asks for the entry of a set's table where PySet_Add first looks for an
+// int of value v: its hash (v modulo the prime of Python's int hash) under
+// the table's mask. Every new int of a large set lands on a random entry
+// of a table of tens of megabytes, a miss each; asked for some ints ahead,
+// the misses overlap instead of following one another. Nothing else
+// changes: the same calls in the same order make the same set, its
+// iteration order included, and a table that grows meanwhile only makes
+// a request useless (an address is never read through).
+inline void ask_for_entry(PyObject* set, std::uint64_t v) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    constexpr std::uint64_t m = _PyHASH_MODULUS;
+    std::uint64_t h = (v & m) + (v >> _PyHASH_BITS);  // v mod m, as 2^61 is 1 mod m
+    h = h >= m ? h - m : h;
+    const auto* so = reinterpret_cast<const PySetObject*>(set);
+    __builtin_prefetch(so->table + (h & static_cast<std::uint64_t>(so->mask)), 1);
+#else
+    (void)set;
+    (void)v;
+#endif
+}
+
+// How many elements ahead of the one added a set of ints asks for its entry.
+inline constexpr int ENTRY_AHEAD = 16;
+
 template <class Range, class Item>
 PyObject* to_python(SetOf<Range, Item>&& l) {
     PyObject* set = hidden_while_filled(PySet_New(nullptr));
     if (!set) return nullptr;
     try {
         Pacer pace(SIGNAL_POLL);
-        for (const auto& element : l.range) {
-            PyObject* o = to_python(l.item(element));
-            const int rc = o ? PySet_Add(set, o) : -1;
-            Py_XDECREF(o);
-            if (rc < 0) throw PythonError{};
-            pace.advance();
+        using Element = decltype(l.item(*std::begin(l.range)));
+        if constexpr (std::is_same_v<std::remove_cvref_t<Element>, std::uint64_t>) {
+            // A second pass over the range, ENTRY_AHEAD elements ahead.
+            auto ahead = std::begin(l.range);
+            const auto end = std::end(l.range);
+            for (int k = 0; k < ENTRY_AHEAD && ahead != end; ++k) ++ahead;
+            for (const auto& element : l.range) {
+                if (ahead != end) {
+                    ask_for_entry(set, l.item(*ahead));
+                    ++ahead;
+                }
+                PyObject* o = to_python(l.item(element));
+                const int rc = o ? PySet_Add(set, o) : -1;
+                Py_XDECREF(o);
+                if (rc < 0) throw PythonError{};
+                pace.advance();
+            }
+        } else {
+            for (const auto& element : l.range) {
+                PyObject* o = to_python(l.item(element));
+                const int rc = o ? PySet_Add(set, o) : -1;
+                Py_XDECREF(o);
+                if (rc < 0) throw PythonError{};
+                pace.advance();
+            }
         }
     } catch (...) {
         Py_DECREF(set);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <random>
 #include <vector>
@@ -37,7 +38,7 @@ std::size_t index_bytes(const CodeSet& s) {
 
 // The index of sets built in bulk: a set of one container, of a few, of
 // many nodes. Each entry costs 16 bytes, a node's room at most twice its
-// entries (the last node) plus a header; the top level two vectors.
+// entries (the last node) plus a header; the top level three vectors.
 void test_bulk_sizes() {
     std::mt19937_64 rng(3);
     for (const std::size_t codes : {std::size_t{1}, std::size_t{200}, std::size_t{16 * 256}, std::size_t{40 * 256 + 3},
@@ -51,12 +52,12 @@ void test_bulk_sizes() {
         const std::size_t n = s.container_count(), nodes = (n + CodeSet::kFanout - 1) / CodeSet::kFanout;
         const std::size_t last = n - (nodes - 1) * CodeSet::kFanout;
         const std::size_t last_room = std::max<std::size_t>(4, std::bit_ceil(last));
-        // Nodes: header (8) and 16 bytes an entry of room; top level: a
-        // code and a pointer a node, room for at least 4.
-        const std::size_t want = (nodes - 1) * (8 + 16 * CodeSet::kFanout) + 8 + 16 * last_room +
-                                 16 * std::max<std::size_t>(4, std::bit_ceil(nodes));
+        // Nodes: header (16) and 16 bytes an entry of room; top level: a
+        // code, a pointer and the fences (128) a node, room doubling from one.
+        const std::size_t want = (nodes - 1) * (16 + 16 * CodeSet::kFanout) + 16 + 16 * last_room +
+                                 (16 + 128) * std::bit_ceil(nodes);
         CHECK(index_bytes(s) <= want);
-        if (n <= 16) CHECK(index_bytes(s) <= 8 + 16 * 16 + 16 * 4);  // far from a fixed node of 128 entries
+        if (n <= 16) CHECK(index_bytes(s) <= 16 + 16 * 16 + 16 + 128);  // far from a fixed node of 128 entries
     }
     ++check::passed;
 }
@@ -89,8 +90,11 @@ void test_growth_by_insertion() {
             }
         }
         CHECK(!s.insert(feed[0]) && same(s, v) && split_seen);
-        // An index for many containers costs about what their entries do.
-        CHECK(index_bytes(s) <= s.container_count() * 16 * 2 + 64 * 16 + 1024);
+        // An index for many containers costs about what their entries do
+        // (nodes split in halves hold 64 entries or more: a node's fences
+        // and top entries, room for twice as many, are 4.5 bytes an entry).
+        CHECK(index_bytes(s) <= s.container_count() * 16 * 2 + 64 * 16 + 1024 +
+                                    2 * (16 + 128) * (s.container_count() / 64 + 1));
     }
     ++check::passed;
 }
@@ -145,7 +149,57 @@ void test_allocation_failure() {
 
 }  // namespace
 
+// Lookups through the top level's fences: sets built in bulk and by
+// insertions, of one container to thousands (nodes of a few entries, of
+// partly filled slices of 8, full ones), each holding the extreme codes 0
+// and ~0, whose fence comparisons are at the bounds (the fences past a
+// node's last entry are ~0 too): every member is found, the codes beside
+// each are not, and an insertion beside the extremes goes where a lookup
+// then finds it.
+void test_lookups_through_fences() {
+    std::mt19937_64 rng(11);
+    const u64 top = ~u64{0};
+    for (const std::size_t codes : {std::size_t{0}, std::size_t{3}, std::size_t{700}, std::size_t{2100},
+                                    std::size_t{9000}, std::size_t{40000}}) {
+        for (const bool bulk : {true, false}) {
+            Ref v(codes);
+            for (u64& c : v) c = rng() | 4;  // none of 0..3
+            v.push_back(0);
+            v.push_back(top);
+            std::sort(v.begin(), v.end());
+            v.erase(std::unique(v.begin(), v.end()), v.end());
+            CodeSet s;
+            if (bulk) {
+                s = CodeSet::from_sorted_unique(v.data(), v.size());
+            } else {
+                Ref feed = v;
+                std::shuffle(feed.begin(), feed.end(), rng);
+                for (const u64 c : feed) s.insert(c);
+            }
+            CHECK(same(s, v));
+            bool all = true;
+            for (const u64 c : v) {
+                all &= s.contains(c);
+                if (c != top && !std::binary_search(v.begin(), v.end(), c + 1)) all &= !s.contains(c + 1);
+                if (c != 0 && !std::binary_search(v.begin(), v.end(), c - 1)) all &= !s.contains(c - 1);
+            }
+            CHECK(all);
+            const std::unique_ptr<bool[]> found(new bool[v.size()]);
+            s.contains_many(v.data(), found.get(), v.size());
+            CHECK(std::all_of(found.get(), found.get() + v.size(), [](bool f) { return f; }));
+            for (const u64 c : {u64{1}, u64{2}, top - 1, top - 2}) {
+                if (std::binary_search(v.begin(), v.end(), c)) continue;
+                CHECK(s.insert(c) && !s.insert(c) && s.contains(c));
+                v.insert(std::lower_bound(v.begin(), v.end(), c), c);
+            }
+            CHECK(same(s, v) && s.contains(0) && s.contains(top));
+        }
+    }
+    ++check::passed;
+}
+
 int main() {
+    test_lookups_through_fences();
     test_bulk_sizes();
     test_growth_by_insertion();
     test_allocation_failure();

@@ -214,9 +214,72 @@ void edges_are_where_the_code_changes() {
     ++check::passed;
 }
 
+// A sparse piece's gaps are written 8 bytes a store where room is left
+// (and byte by byte near the end of the buffer, or for gaps of 9 and 10
+// bytes): every gap length from 1 to 10 bytes, at its bounds, in runs of
+// one length and mixed, in the only piece (the end of the buffer right
+// after it) and before others, gives the varints a byte at a time gives,
+// and reads back.
+void sparse_gaps_as_varints() {
+    std::vector<std::uint64_t> gaps;  // each length's least and largest gap
+    for (unsigned bytes = 1; bytes <= 10; ++bytes) {
+        const unsigned bits = 7 * bytes;
+        gaps.push_back(bytes == 1 ? 0 : std::uint64_t{1} << (bits - 7));
+        gaps.push_back(bits >= 64 ? ~std::uint64_t{0} >> 2 : (std::uint64_t{1} << bits) - 1);
+    }
+    auto varint = [](std::vector<std::uint8_t>& out, std::uint64_t v) {
+        for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        out.push_back(static_cast<std::uint8_t>(v));
+    };
+    std::mt19937_64 rng(17);
+    int checked = 0;
+    for (int order = 0; order < 4; ++order) {
+        for (const std::size_t count : {std::size_t{2}, std::size_t{9}, std::size_t{40}, std::size_t{255}}) {
+            for (const bool more : {false, true}) {
+                std::vector<std::uint64_t> chosen;
+                for (std::size_t i = 0; i + 1 < count; ++i)
+                    chosen.push_back(order == 0 ? gaps[i % gaps.size()] : order == 1 ? gaps[(i / 8) % gaps.size()]
+                                     : order == 2 ? gaps[gaps.size() - 1 - i % gaps.size()] : gaps[rng() % gaps.size()]);
+                // Codes from 5 on with those gaps, as far as the code space goes.
+                std::vector<std::uint64_t> codes{5};
+                std::vector<std::uint64_t> used;
+                for (const std::uint64_t g : chosen) {
+                    if (g > ~std::uint64_t{0} - codes.back() - 1 - (more ? 1000 : 0)) break;
+                    codes.push_back(codes.back() + g + 1);
+                    used.push_back(g);
+                }
+                std::vector<std::uint64_t> all = codes;
+                if (more) all.push_back(~std::uint64_t{0});  // a piece after
+                const CodeSet s = CodeSet::from_sorted_unique(all.data(), all.size());
+                const std::vector<std::uint8_t> bytes = encode(s, 32);
+                CHECK(region_bytes::read(bytes.data(), bytes.size(), NO_POLL).codes == s);
+                // (Gaps small enough pack into a chunk's container: only a
+                // first piece that is sparse and holds all of codes is read.)
+                const CodeSet::Container* first = nullptr;
+                s.for_each_container([&](const CodeSet::Container& c) {
+                    if (first == nullptr) first = &c;
+                });
+                if (first->kind != containers::Kind::sparse || first->count != codes.size() ||
+                    s.container_count() != (more ? 2u : 1u))
+                    continue;
+                ++checked;
+                // The first piece: kind 0, gap 5, size n - 1, then the gaps.
+                std::vector<std::uint8_t> want{0, 5};
+                varint(want, codes.size() - 1);
+                for (const std::uint64_t g : used) varint(want, g);
+                CHECK(bytes.size() >= region_bytes::HEADER_SIZE + want.size() &&
+                      std::equal(want.begin(), want.end(), bytes.begin() + region_bytes::HEADER_SIZE));
+            }
+        }
+    }
+    CHECK(checked >= 12);
+    ++check::passed;
+}
+
 }  // namespace
 
 int main() {
+    sparse_gaps_as_varints();
     crc_check_value();
     round_trips();
     version_1_is_read();

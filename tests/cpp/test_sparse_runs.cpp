@@ -262,6 +262,51 @@ void test_slicing() {
     ++check::passed;
 }
 
+// Codes written in place (sorted_room, then commit_sorted) give the layout
+// that append_sorted of the same codes gives: commits of none, of one, of
+// fewer codes than wait to be packed, of as many and more, and of all the
+// room; where the room is given (codes plainly apart so far) and where it
+// is not (a small room left in the sparse container, codes of one chunk
+// waiting), and commits whose codes fail the test of codes plainly apart
+// (the stretches of one chunk), which go as append_sorted takes them.
+void test_room() {
+    std::mt19937_64 rng(12);
+    std::vector<u64> v = random_codes(rng, 5000);
+    const Ref base = sorted(v);
+    for (u64 i = 0; i < 40; ++i) v.push_back(base[700] + 1 + 3 * i);
+    for (u64 i = 0; i < 12; ++i) v.push_back(base[1800] + 1 + 5 * i);
+    for (u64 i = 0; i < 16; ++i) v.push_back((base[3000] & ~lattice::low_mask(11)) + lattice::stride_of(11) * (1 + 7 * i));
+    const Ref all = sorted(v);
+    const std::vector<Piece> want = layout(build(all));
+    // (A room holds at most kSparseCap - 15 codes: 241 is all of it.)
+    for (const std::size_t most : {std::size_t{1}, std::size_t{14}, std::size_t{15}, std::size_t{16}, std::size_t{100},
+                                   std::size_t{241}}) {
+        CodeSet::Appender ap;
+        std::size_t i = 0, rooms = 0, none = 0, turn = 0;
+        while (i < all.size()) {
+            std::size_t room = 0;
+            u64* w = ap.sorted_room(room);
+            if (w != nullptr && turn++ % 7 == 0) {  // the first room, and every 7th
+                ap.commit_sorted(0);
+                ++none;
+                continue;
+            }
+            const std::size_t n = std::min({room, most, all.size() - i});
+            if (w != nullptr) {
+                std::copy(all.begin() + static_cast<std::ptrdiff_t>(i), all.begin() + static_cast<std::ptrdiff_t>(i + n), w);
+                ap.commit_sorted(n);
+                ++rooms;
+            } else {
+                ap.append_sorted(all.data() + i, n);
+            }
+            i += n;
+        }
+        const CodeSet s = ap.finish();
+        CHECK(same(s, all) && layout(s) == want && rooms > 0 && none > 0);
+    }
+    ++check::passed;
+}
+
 // Allocation failure anywhere in a merge of sparse runs (the result's
 // containers, the index nodes as they grow, the appender's buffers) throws
 // std::bad_alloc and leaves both operands as they were.
@@ -307,6 +352,7 @@ void test_allocation_failure() {
 int main() {
     test_merges();
     test_slicing();
+    test_room();
     test_allocation_failure();
     return check::finish();
 }

@@ -18,8 +18,9 @@ namespace quadrel::containers {
 
 namespace sparse {
 bool contains(const Container& c, u64 code) noexcept;
-// Index of the first code >= x (n when none).
-u32 lower_bound(const Container& c, u64 x) noexcept;
+// Index of the first code >= x (n when none). Inline: an insertion's
+// search is a few rounds, which a call would add to.
+inline u32 lower_bound(const Container& c, u64 x) noexcept;
 Owned make(const u64* codes, u32 n);  // ascending, n >= 1
 }  // namespace sparse
 
@@ -246,6 +247,34 @@ Owned from_positions(const Chunk& chunk, const u16* positions, u32 n);
 // are weighed only for members few enough for an array, as the kernels of
 // two bitmaps do (their results rarely have few spans).
 Owned from_packed(const Chunk& chunk, Owned c, bool look_for_spans = true);
+
+// ---- inline -------------------------------------------------------------------
+
+inline u32 sparse::lower_bound(const Container& c, u64 x) noexcept {
+    // Branch-free, a quarter at a time: the three probes of a round are
+    // independent loads, so a container that is not in the caches costs
+    // four rounds of misses (256 codes) where halving costs eight. After a
+    // round, every code before `base` is below x and every code from
+    // base + n on is not: with q = n / 4, the probes at q, 2q and 3q that
+    // are below x move base on by q each, and 4q <= n keeps the second
+    // true when fewer than three are.
+    const u64* a = c.codes();
+    u32 n = c.n;
+    if (n == 0) return 0;
+    const u64* base = a;
+    while (n >= 4) {
+        const u32 q = n / 4;
+        const u32 below = u32{base[q] < x} + u32{base[2 * q] < x} + u32{base[3 * q] < x};
+        base += below * q;
+        n -= 3 * q;
+    }
+    while (n > 1) {
+        const u32 half = n / 2;
+        base = base[half] < x ? base + half : base;
+        n -= half;
+    }
+    return static_cast<u32>(base - a) + (*base < x);
+}
 
 }  // namespace quadrel::containers
 
