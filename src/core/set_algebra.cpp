@@ -733,12 +733,41 @@ std::uint64_t union_size(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     return a.size() + b.size() - intersection_size(a, b, poll);
 }
 
+// The first steps of a merge of the two sets' first containers, when both
+// are sparse. For is_subset (stop_at_met false): a code of a below b's next
+// one shows that a is no subset of b (Opening::apart). For intersects: a
+// code both have shows that they meet (Opening::met). Opening::open when the
+// first steps tell neither. Two sets of random codes most often tell at
+// once, before a walk is set up.
+enum class Opening { apart, met, open };
+
+Opening opening(const CodeSet& a, const CodeSet& b, bool stop_at_met) noexcept {
+    const Container& ca = *ContainerCursor(a).get();
+    const Container& cb = *ContainerCursor(b).get();
+    if (ca.kind != Kind::sparse || cb.kind != Kind::sparse) return Opening::open;
+    const u64 *pa = ca.codes(), *ea = pa + ca.n, *pb = cb.codes(), *eb = pb + cb.n;
+    for (int i = 0; i < 16 && pa != ea && pb != eb; ++i) {
+        if (*pa == *pb) {
+            if (stop_at_met) return Opening::met;
+            ++pa, ++pb;
+        } else if (*pa < *pb) {
+            // Every code of b before pb is below *pa: *pa is not in b.
+            if (!stop_at_met) return Opening::apart;
+            ++pa;
+        } else {
+            ++pb;
+        }
+    }
+    return Opening::open;
+}
+
 bool is_subset(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (a.size() > b.size()) return false;
     if (a.empty()) return true;
     // b's first code above a's: a's first is not in b (half the time, for
     // two sets of random codes, this is all it takes).
     if (ContainerCursor(a).get()->lo < ContainerCursor(b).get()->lo) return false;
+    if (opening(a, b, false) == Opening::apart) return false;
     Pacer pace(poll);
     Subset p(pace);
     sweep(a, b, p);
@@ -747,6 +776,7 @@ bool is_subset(const CodeSet& a, const CodeSet& b, const Poll& poll) {
 
 bool intersects(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (a.empty() || b.empty()) return false;
+    if (opening(a, b, true) == Opening::met) return true;
     Pacer pace(poll);
     Common p(true, pace);
     sweep(a, b, p);
