@@ -1,8 +1,10 @@
-"""Ctrl-C during the set algebra, the predicates and the measures.
+"""Ctrl-C during the set algebra, the predicates, the measures and the
+writers.
 
-Each of these walks both code sets, so on large regions it runs for a good
-part of a second or longer; a pending interrupt must end it within well under
-a second, not when it returns, and leave both operands as they were.
+Each of these walks whole code sets (or writes out what they hold), so on
+large regions it runs for a good part of a second or longer; a pending
+interrupt must end it within well under a second, not when it returns, and
+leave the operands as they were.
 
 Every case runs in a child interpreter under an address-space limit (the
 operands take a couple of GB). The child times the call once uninterrupted
@@ -14,9 +16,10 @@ their sizes and a sample of their codes after each case, and checksums of
 all their codes after the last.
 
 Operands: random codes, which no chunk gathers, so that every merge walks
-them code by code; and a stride-4 stretch with codes off its lattice inside
+them code by code; a stride-4 stretch with codes off its lattice inside
 its range, which the walk splits at one by one (compactness looks each of
-those codes' neighbours up).
+those codes' neighbours up); and for the writers, random codes and their
+byte form, and squares whose outline or cells are millions of rectangles.
 """
 
 import json
@@ -58,6 +61,18 @@ OPERANDS = {
         b = qn.region_from_codes(np.arange(1, 12 * M, 12, dtype=np.uint64), 32)
         regions = {"a": a, "b": b}
     """,
+    # 20M random codes and their byte form; a square of level 24 whose
+    # outline is 3.2M rectangles (the never-encoded second values cut it),
+    # and one of level 21 whose cells are 130,000 features.
+    "writers": """
+        N = 20_000_000
+        a = qn.region_from_codes(np.random.default_rng(2).integers(0, 2**64 - 1, N, dtype=np.uint64, endpoint=True), 32)
+        square = qn.QuadrelRegion.from_rectangle(0.0, 0.0, 0.5, 0.5, 24)
+        cells = qn.QuadrelRegion.from_rectangle(0.0, 0.0, 0.1, 0.1, 21)
+        regions = {"a": a, "cells": cells}
+        # Too many codes (207M) to fingerprint: writers only read it.
+        extra = {"square": square, "data": qio.to_bytes(a), "pickled": pickle.dumps(a)}
+    """,
 }
 
 # One row per operation, predicate and measure: operands, the call.
@@ -78,17 +93,25 @@ CASES = [
     ("runs", "a.union(b)"),
     ("runs", "a.difference(b)"),
     ("runs", "a.symmetric_difference(b)"),
+    ("writers", "qio.to_bytes(a)"),
+    ("writers", "qio.from_bytes(data)"),
+    ("writers", "pickle.dumps(a)"),
+    ("writers", "pickle.loads(pickled)"),
+    ("writers", "qio.to_geojson(square, merge=True)"),
+    ("writers", "qio.to_geojson(cells)"),
 ]
 
 LIMIT = 3 * 2**30  # address space of a child
 
 CHILD = """
-    import json, resource, signal, sys, time
+    import json, pickle, resource, signal, sys, time
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     import numpy as np
+    import quadrel_io as qio
     import quadrel_numpy as qn
     import spatial_analysis as sa
 
+    extra = {{}}
     {operands}
 
     def fingerprint(r):
@@ -123,7 +146,7 @@ CHILD = """
     samples = {{name: (r.size(), [int(x) for x in qn.region_codes(r)[::r.size() // 1000 + 1]])
                for name, r in regions.items()}}
     for call in {calls!r}:
-        run = eval("lambda: " + call, dict(regions, sa=sa))
+        run = eval("lambda: " + call, dict(regions, **extra, sa=sa, qio=qio, pickle=pickle))
         start = time.monotonic()
         run()
         whole = time.monotonic() - start
