@@ -11,6 +11,7 @@
 #include "check.hpp"
 #include "core/array_codec.hpp"
 #include "core/containers/bitmap_ops.hpp"
+#include "core/containers/kinds.hpp"
 
 namespace {
 
@@ -146,6 +147,42 @@ void test_select() {
     ++check::passed;
 }
 
+// The span starts of a packed bitmap (a set bit whose position below is
+// clear, a word not held reading as zero) against the same count over its
+// whole bits: blocks held whole, in part and not at all, spans across word
+// and block edges, and limits below and above the count.
+void test_packed_span_starts() {
+    namespace ct = quadrel::containers;
+    std::mt19937_64 rng(5);
+    const ct::Chunk chunk = ct::Chunk::of(0, 0);
+    for (int round = 0; round < 60; ++round) {
+        std::vector<u64> a = random_words(rng, round % 3);
+        for (u32 i = 0; i < kWords / 64; ++i) {
+            const u64 pattern = i % 4 == 0 ? ~u64{0} : i % 4 == 1 ? 0 : rng() & rng();
+            for (u32 j = 0; j < 64; ++j)
+                if (!(pattern >> j & 1)) a[(i << 6) | j] = 0;
+        }
+        if (round % 5 == 0) a[0] |= 1, a[63] |= u64{1} << 63, a[64] |= 1;  // a span across a block edge
+        u64 count = 0;
+        u32 starts = 0;
+        for (u32 w = 0; w < kWords; ++w) {
+            const u64 below = (a[w] << 1) | (w != 0 ? a[w - 1] >> 63 : 0);
+            starts += static_cast<u32>(std::popcount(a[w] & ~below));
+            count += static_cast<u64>(std::popcount(a[w]));
+        }
+        if (count == 0) continue;
+        u64 mask[kWords / 64];
+        bitops::held_words(a.data(), mask);
+        const ct::Owned p = ct::packed::make(chunk, a.data(), count, mask);
+        CHECK(bitops::packed_span_starts(*p, ~u32{0}) == starts);
+        for (u32 limit : {u32{0}, starts / 2, starts - 1, starts}) {
+            const u32 n = bitops::packed_span_starts(*p, limit);
+            CHECK(starts > limit ? n > limit : n == starts);
+        }
+    }
+    ++check::passed;
+}
+
 }  // namespace
 
 int main() {
@@ -154,6 +191,7 @@ int main() {
         test_word_loops();
         test_held_words();
         test_select();
+        test_packed_span_starts();
     }
     return check::finish();
 }

@@ -170,35 +170,34 @@ inline u64 word_of(Bits x, u32 w) noexcept {
 // A word held right after another held one carries its spans on; a word
 // not held between them breaks them. (Written out here rather than with
 // packed::for_each_run, so that the loop is compiled with its caller's
-// instruction set.)
+// instruction set.) In a block that holds some of its words, bit j of
+// `below` says whether the word before word j is held: the carry into a
+// word is the top bit of the word stored before it, kept only then.
 [[gnu::always_inline]] inline u32 packed_span_starts_body(const Container& p, u32 limit) noexcept {
     u32 n = 0;
     const u64* v = p.words() + packed::kHead;
-    u64 top = 0;            // the top bit of the word before, if held
-    bool held_before = false;  // whether the word before is held
+    u64 top = 0;          // the top bit of the last word held so far
+    u64 held_before = 0;  // 1 when the word before the block is held
     for (u32 i = 0; i < packed::kMaskWords && n <= limit; ++i) {
         const u64 m = packed::mask(p)[i];
         if (m == ~u64{0}) {
-            u64 carry = held_before ? top : 0;
+            u64 carry = top & held_before;
             for (u32 j = 0; j < 64; ++j) {
                 n += static_cast<u32>(std::popcount(v[j] & ~((v[j] << 1) | carry)));
                 carry = v[j] >> 63;
             }
             v += 64;
             top = carry;
-            held_before = true;
+            held_before = 1;
             continue;
         }
-        for (u32 j = 0; j < 64; ++j) {
-            if (!((m >> j) & 1)) {
-                held_before = false;
-                continue;
-            }
-            const u64 carry = held_before ? top : 0;
+        const u64 below = (m << 1) | held_before;
+        for (u64 rest = m; rest != 0; rest &= rest - 1) {
+            const u64 carry = top & (below >> std::countr_zero(rest));
             n += static_cast<u32>(std::popcount(*v & ~((*v << 1) | carry)));
             top = *v++ >> 63;
-            held_before = true;
         }
+        held_before = m >> 63;
     }
     return n;
 }
