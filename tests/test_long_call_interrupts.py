@@ -61,15 +61,20 @@ OPERANDS = {
         b = qn.region_from_codes(np.arange(1, 12 * M, 12, dtype=np.uint64), 32)
         regions = {"a": a, "b": b}
     """,
-    # 20M random codes and their byte form; a square of level 24 whose
-    # outline is 3.2M rectangles (the never-encoded second values cut it),
-    # and one of level 21 whose cells are 130,000 features.
+    # 20M random codes and their byte form, and 5M of them as a set of ints;
+    # a square of level 24 whose outline is 3.2M rectangles (the
+    # never-encoded second values cut it), one of level 21 whose cells are
+    # 130,000 features, and a degree of 13M codes, as many texts.
     "writers": """
         N = 20_000_000
-        a = qn.region_from_codes(np.random.default_rng(2).integers(0, 2**64 - 1, N, dtype=np.uint64, endpoint=True), 32)
+        pool = np.random.default_rng(2).integers(0, 2**64 - 1, N, dtype=np.uint64, endpoint=True)
+        a = qn.region_from_codes(pool, 32)
+        quarter = qn.region_from_codes(pool[: N // 4], 32)
+        del pool
         square = qn.QuadrelRegion.from_rectangle(0.0, 0.0, 0.5, 0.5, 24)
         cells = qn.QuadrelRegion.from_rectangle(0.0, 0.0, 0.1, 0.1, 21)
-        regions = {"a": a, "cells": cells}
+        degree = qn.QuadrelRegion.from_rectangle(116.0, 39.0, 117.0, 40.0, 21)
+        regions = {"a": a, "quarter": quarter, "cells": cells, "degree": degree}
         # Too many codes (207M) to fingerprint: writers only read it.
         extra = {"square": square, "data": qio.to_bytes(a), "pickled": pickle.dumps(a)}
     """,
@@ -99,6 +104,8 @@ CASES = [
     ("writers", "pickle.loads(pickled)"),
     ("writers", "qio.to_geojson(square, merge=True)"),
     ("writers", "qio.to_geojson(cells)"),
+    ("writers", "degree.to_strings()"),
+    ("writers", "quarter.codes"),
 ]
 
 LIMIT = 3 * 2**30  # address space of a child

@@ -601,8 +601,8 @@ template <class Range, class Item>
 PyObject* to_python(ListOf<Range, Item>&& l) {
     PyObject* list = hidden_while_filled(PyList_New(static_cast<Py_ssize_t>(l.range.size())));
     if (!list) return nullptr;
+    Py_ssize_t i = 0;
     try {
-        Py_ssize_t i = 0;
         Pacer pace(SIGNAL_POLL);
         for (const auto& element : l.range) {
             PyObject* o = to_python(l.item(element));
@@ -611,6 +611,10 @@ PyObject* to_python(ListOf<Range, Item>&& l) {
             pace.advance();
         }
     } catch (...) {
+        // Only the slots filled are released: the list of a large export
+        // stopped early would otherwise read every empty slot of its
+        // table (pages never touched until then) on the way out.
+        Py_SET_SIZE(list, i);
         Py_DECREF(list);
         throw;
     }
