@@ -167,7 +167,11 @@ LONG = {
     # sorts and chains, and while it makes the Python lists.
     "to_geojson, merged": ("quadrel.QuadrelRegion.from_rectangle(116.0, 39.0, 116.2, 39.2, 22)",
                            "quadrel_io.to_geojson(r, merge=True)"),
-    "cell_bounds": ("None", "qn.cell_bounds(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
+    # 1e8 cells' bounds into zero-stride outputs: long enough to tell on a
+    # quick machine, in no memory.
+    "cell_bounds": ("tuple(np.lib.stride_tricks.as_strided(np.zeros(1), shape=(10**8,), strides=(0,), writeable=True)"
+                    " for _ in range(4))",
+                    "qn.cell_bounds(" + BROADCAST.format(dtype="uint64", value=0, count=10**8) + ", 21, out=r)"),
     "neighbors": ("None", "qn.neighbors(" + BROADCAST.format(dtype="uint64", value=0, count=10**7) + ", 21)"),
 }
 
