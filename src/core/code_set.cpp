@@ -18,14 +18,6 @@ using u32 = std::uint32_t;
 
 namespace {
 
-inline void prefetch(const void* p) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-}
-
 // Number of entries of the ascending a[0..n) that are at most `key`
 // (branch-free, a quarter at a time while it can, as sparse.cpp's search:
 // the three probes of a round do not wait for one another).

@@ -404,22 +404,23 @@ private:
 
 // ---- inline ------------------------------------------------------------------
 
-inline void CodeSet::prefetch_search(const Container& c) noexcept {
+// A request for the line at p, where the compiler has a way to make one.
+inline void prefetch(const void* p) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-    for (std::uint32_t i = 16; i < containers::kSparseCap; i += 16) __builtin_prefetch(c.codes() + i);
+    __builtin_prefetch(p);
 #else
-    (void)c;
+    (void)p;
 #endif
 }
 
+inline void CodeSet::prefetch_search(const Container& c) noexcept {
+    for (std::uint32_t i = 16; i < containers::kSparseCap; i += 16) prefetch(c.codes() + i);
+}
+
 inline void CodeSet::prefetch_container(const Container& c) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
     const char* p = reinterpret_cast<const char*>(&c);
     constexpr std::size_t bytes = containers::bytes_of(containers::Kind::sparse, containers::kSparseCap / 2);
-    for (std::size_t off = 64; off < bytes; off += 64) __builtin_prefetch(p + off);
-#else
-    (void)c;
-#endif
+    for (std::size_t off = 64; off < bytes; off += 64) prefetch(p + off);
 }
 
 inline bool CodeSet::contains(std::uint64_t code) const noexcept {

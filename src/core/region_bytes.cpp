@@ -303,6 +303,17 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
         }
         const Chunk ch = Chunk::of(pc.lo, pc.k);
         const u32 limit = ch.limit();
+        // A bitmap's (or packed bitmap's) words, read into pc.words, start
+        // at the piece's first code and end within its chunk: its last code
+        // and its count of members.
+        const auto bitmap_ends = [&](u64 count) {
+            const u32 first = containers::bitmap::next_set(pc.words.data(), 0);
+            if (first != ch.position(pc.lo)) refuse("the bitmap of piece %llu does not start at its first code", n_);
+            const u32 last = containers::bitmap::prev_set(pc.words.data(), containers::kWords * 64 - 1);
+            if (last >= limit) refuse("the bitmap of piece %llu passes the end of its chunk", n_);
+            pc.hi = ch.code(last);
+            pc.count = count;
+        };
         switch (pc.kind) {
             case Kind::sparse: {
                 const u64 m = get_varint(p, end, "size", at);
@@ -346,12 +357,7 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
                 for (u32 w = 0; w < containers::kWords; ++w) pc.words[w] = get_u64(p + 8 * w);
                 const u64 count = containers::bitops::count(pc.words.data(), 0, containers::kWords - 1, ~u64{0}, ~u64{0});
                 p += 8 * containers::kWords;
-                const u32 first = containers::bitmap::next_set(pc.words.data(), 0);
-                if (first != ch.position(pc.lo)) refuse("the bitmap of piece %llu does not start at its first code", n_);
-                const u32 last = containers::bitmap::prev_set(pc.words.data(), containers::kWords * 64 - 1);
-                if (last >= limit) refuse("the bitmap of piece %llu passes the end of its chunk", n_);
-                pc.hi = ch.code(last);
-                pc.count = count;
+                bitmap_ends(count);
                 break;
             }
             case Kind::spans: {
@@ -425,12 +431,7 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
                         if (pc.words[w] == 0) refuse("word %u of piece %llu is held but empty", w, n_);
                         count += static_cast<u64>(std::popcount(pc.words[w]));
                     }
-                const u32 first = containers::bitmap::next_set(pc.words.data(), 0);
-                if (first != ch.position(pc.lo)) refuse("the bitmap of piece %llu does not start at its first code", n_);
-                const u32 last = containers::bitmap::prev_set(pc.words.data(), containers::kWords * 64 - 1);
-                if (last >= limit) refuse("the bitmap of piece %llu passes the end of its chunk", n_);
-                pc.hi = ch.code(last);
-                pc.count = count;
+                bitmap_ends(count);
                 std::copy(mask, mask + mask_words, pc.held.begin());
                 pc.n = containers::packed::kHead + held;
                 break;

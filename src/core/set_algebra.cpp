@@ -733,18 +733,20 @@ std::uint64_t union_size(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     return a.size() + b.size() - intersection_size(a, b, poll);
 }
 
-// The first steps of a merge of the two sets' first containers, when both
-// are sparse. For is_subset (stop_at_met false): a code of a below b's next
-// one shows that a is no subset of b (Opening::apart). For intersects: a
-// code both have shows that they meet (Opening::met). Opening::open when the
-// first steps tell neither. Two sets of random codes most often tell at
-// once, before a walk is set up.
+// The first steps of a merge of the two sets' first containers (both not
+// empty). For is_subset (stop_at_met false): a code of a below b's next
+// one shows that a is no subset of b (Opening::apart); a's first code below
+// b's is the one test made of containers that are not both sparse. For
+// intersects: a code both have shows that they meet (Opening::met).
+// Opening::open when the first steps tell neither. Two sets of random codes
+// most often tell at once, before a walk is set up.
 enum class Opening { apart, met, open };
 
 Opening opening(const CodeSet& a, const CodeSet& b, bool stop_at_met) noexcept {
     const Container& ca = *ContainerCursor(a).get();
     const Container& cb = *ContainerCursor(b).get();
-    if (ca.kind != Kind::sparse || cb.kind != Kind::sparse) return Opening::open;
+    if (ca.kind != Kind::sparse || cb.kind != Kind::sparse)
+        return !stop_at_met && ca.lo < cb.lo ? Opening::apart : Opening::open;
     const u64 *pa = ca.codes(), *ea = pa + ca.n, *pb = cb.codes(), *eb = pb + cb.n;
     for (int i = 0; i < 16 && pa != ea && pb != eb; ++i) {
         if (*pa == *pb) {
@@ -764,9 +766,6 @@ Opening opening(const CodeSet& a, const CodeSet& b, bool stop_at_met) noexcept {
 bool is_subset(const CodeSet& a, const CodeSet& b, const Poll& poll) {
     if (a.size() > b.size()) return false;
     if (a.empty()) return true;
-    // b's first code above a's: a's first is not in b (half the time, for
-    // two sets of random codes, this is all it takes).
-    if (ContainerCursor(a).get()->lo < ContainerCursor(b).get()->lo) return false;
     if (opening(a, b, false) == Opening::apart) return false;
     Pacer pace(poll);
     Subset p(pace);

@@ -36,3 +36,18 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+
+// Whether a countdown of one makes the next allocation throw, that is,
+// whether the operators above are the ones in force. A test of allocation
+// failure returns at once when they are not.
+inline bool failure_injection_works() {
+    g_fail_countdown = 1;
+    bool works = false;
+    try {
+        ::operator delete(::operator new(16));
+    } catch (const std::bad_alloc&) {
+        works = true;
+    }
+    g_fail_countdown = 0;
+    return works;
+}

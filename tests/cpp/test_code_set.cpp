@@ -568,15 +568,7 @@ void test_walks() {
 // Every allocation of an operation fails in turn: each attempt throws
 // std::bad_alloc and leaves the operands as they were, until one succeeds.
 void test_allocation_failure() {
-    g_fail_countdown = 1;
-    bool works = false;
-    try {
-        ::operator delete(::operator new(16));
-    } catch (const std::bad_alloc&) {
-        works = true;
-    }
-    g_fail_countdown = 0;
-    if (!works) return;
+    if (!failure_injection_works()) return;
     for (int seed : {3, 8, 13}) {
         std::mt19937_64 rng(static_cast<u64>(seed));
         const Sample a = make_sample(rng, seed, 0), b = make_sample(rng, seed + 1, 2);

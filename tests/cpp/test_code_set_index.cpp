@@ -103,15 +103,7 @@ void test_growth_by_insertion() {
 // with no room (so the node grows, or splits) fails in turn: the set is
 // left as it was, until one succeeds.
 void test_allocation_failure() {
-    g_fail_countdown = 1;
-    bool works = false;
-    try {
-        ::operator delete(::operator new(16));
-    } catch (const std::bad_alloc&) {
-        works = true;
-    }
-    g_fail_countdown = 0;
-    if (!works) return;
+    if (!failure_injection_works()) return;
     std::mt19937_64 rng(4);
     // Codes in ascending order: each new container goes at the back, and
     // the last node grows 4, 8, ... then splits at kFanout.

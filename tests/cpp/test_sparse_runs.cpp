@@ -8,6 +8,7 @@
 // every allocation of a merge leaves the operands as they were.
 // Standalone: prints "N passed, M failed".
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <new>
@@ -209,6 +210,17 @@ void test_merges() {
     ++check::passed;
 }
 
+// The sorted codes `base` and, after three of them (by rank, `at`):
+// `first` codes of one chunk (lattice 0), 12 more of one chunk (fewer than
+// a stretch), and 16 in a chunk of lattice 11; all sorted.
+Ref with_stretches(const Ref& base, u64 first, const std::array<std::size_t, 3>& at) {
+    std::vector<u64> v = base;
+    for (u64 i = 0; i < first; ++i) v.push_back(base[at[0]] + 1 + 3 * i);
+    for (u64 i = 0; i < 12; ++i) v.push_back(base[at[1]] + 1 + 5 * i);
+    for (u64 i = 0; i < 16; ++i) v.push_back((base[at[2]] & ~lattice::low_mask(11)) + lattice::stride_of(11) * (1 + 7 * i));
+    return sorted(v);
+}
+
 // The layout does not depend on how the codes are handed to the appender:
 // in slices of any size, one by one, or all at once. The codes hold
 // stretches of one chunk that cross the slices' edges, stretches that reach
@@ -216,14 +228,8 @@ void test_merges() {
 // after them gathers.
 void test_slicing() {
     std::mt19937_64 rng(11);
-    std::vector<u64> v = random_codes(rng, 3000);
-    const Ref base = sorted(v);
-    // 20 codes of one chunk (lattice 0) after code 500, 12 after code 1000
-    // (fewer than a stretch), 16 in a chunk of lattice 11 after code 2000.
-    for (u64 i = 0; i < 20; ++i) v.push_back(base[500] + 1 + 3 * i);
-    for (u64 i = 0; i < 12; ++i) v.push_back(base[1000] + 1 + 5 * i);
-    for (u64 i = 0; i < 16; ++i) v.push_back((base[2000] & ~lattice::low_mask(11)) + lattice::stride_of(11) * (1 + 7 * i));
-    const Ref all = sorted(v);
+    const Ref base = sorted(random_codes(rng, 3000));
+    const Ref all = with_stretches(base, 20, {500, 1000, 2000});
     const std::vector<Piece> want = layout(build(all));
     for (const std::size_t slice : {std::size_t{1}, std::size_t{2}, std::size_t{14}, std::size_t{15}, std::size_t{16},
                                     std::size_t{17}, std::size_t{255}, std::size_t{256}, std::size_t{1000}}) {
@@ -271,12 +277,7 @@ void test_slicing() {
 // (the stretches of one chunk), which go as append_sorted takes them.
 void test_room() {
     std::mt19937_64 rng(12);
-    std::vector<u64> v = random_codes(rng, 5000);
-    const Ref base = sorted(v);
-    for (u64 i = 0; i < 40; ++i) v.push_back(base[700] + 1 + 3 * i);
-    for (u64 i = 0; i < 12; ++i) v.push_back(base[1800] + 1 + 5 * i);
-    for (u64 i = 0; i < 16; ++i) v.push_back((base[3000] & ~lattice::low_mask(11)) + lattice::stride_of(11) * (1 + 7 * i));
-    const Ref all = sorted(v);
+    const Ref all = with_stretches(sorted(random_codes(rng, 5000)), 40, {700, 1800, 3000});
     const std::vector<Piece> want = layout(build(all));
     // (A room holds at most kSparseCap - 15 codes: 241 is all of it.)
     for (const std::size_t most : {std::size_t{1}, std::size_t{14}, std::size_t{15}, std::size_t{16}, std::size_t{100},
@@ -311,15 +312,7 @@ void test_room() {
 // containers, the index nodes as they grow, the appender's buffers) throws
 // std::bad_alloc and leaves both operands as they were.
 void test_allocation_failure() {
-    g_fail_countdown = 1;
-    bool works = false;
-    try {
-        ::operator delete(::operator new(16));
-    } catch (const std::bad_alloc&) {
-        works = true;
-    }
-    g_fail_countdown = 0;
-    if (!works) return;
+    if (!failure_injection_works()) return;
     std::mt19937_64 rng(5);
     std::vector<u64> shared = random_codes(rng, 3000), va = random_codes(rng, 3000), vb = random_codes(rng, 3000);
     va.insert(va.end(), shared.begin(), shared.end());
