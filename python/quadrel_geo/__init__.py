@@ -294,7 +294,6 @@ class _Builder:
         self.parts = []
         self.count = 0
         self.what = what  # named in errors
-        self.checked = False  # True when the caller has checked every coordinate
 
     def check(self, coordinates):
         """Coordinates as an (n, 2) float64 array, checked: finite, and
@@ -313,11 +312,16 @@ class _Builder:
             raise ValueError(f"{self.what}: latitude {value!r} is outside [-90, 90]: {_REPROJECT}")
         return coordinates
 
+    def check_bounds(self, geometry):
+        """check() of all the coordinates of a geometry, from its bounds
+        first: no copy of the coordinates when they lie in the ranges (NaN
+        ones are found when they are added)."""
+        min_x, min_y, max_x, max_y = shapely.bounds(geometry).tolist()
+        if not (-180.0 <= min_x and max_x <= 180.0 and -90.0 <= min_y and max_y <= 90.0):
+            self.check(shapely.get_coordinates(geometry))
+
     def add(self, coordinates, kinds, counts, zone):
-        if self.checked:
-            coordinates = np.asarray(coordinates, dtype=np.float64).reshape(-1, 2)
-        else:
-            coordinates = self.check(coordinates)
+        coordinates = self.check(coordinates)
         self.xy.append(coordinates)
         ends = self.count + np.cumsum(counts, dtype=np.uint64)
         firsts = ends - np.asarray(counts, dtype=np.uint64)
@@ -363,11 +367,9 @@ def _geometry_arrays(geometry, mode, what="geometry"):
     parts = _simple_parts(geometry, what)  # first: refuses what nests too deep
     if geometry.is_empty:
         return None
-    # Every coordinate is checked before any work on them, those of lines
-    # and points that "within" leaves out included.
+    # Coordinates outside degrees are refused before any work on them.
     builder = _Builder(what)
-    builder.check(shapely.get_coordinates(geometry))
-    builder.checked = True
+    builder.check_bounds(geometry)
     kinds = shapely.get_type_id(np.asarray(parts, dtype=object)) if parts else np.empty(0, dtype=int)
     polygons = [part for part, kind in zip(parts, kinds) if kind == _POLYGON and not part.is_empty]
     lines = [part for part, kind in zip(parts, kinds) if kind in (_LINESTRING, _LINEARRING)]
@@ -378,8 +380,12 @@ def _geometry_arrays(geometry, mode, what="geometry"):
         for polygon in polygons:
             _check_valid(polygon, "a polygon of the collection")
     if mode == _MODES["within"]:
-        # Only area can hold a box. Polygons of a collection that overlap or
-        # share edges are taken as their union, whose edges bound the area.
+        # Only area can hold a box, so lines and points add no cell; their
+        # coordinates are checked all the same, as in the other modes.
+        # Polygons of a collection that overlap or share edges are taken as
+        # their union, whose edges bound the area.
+        if lines or points:
+            builder.check(shapely.get_coordinates(np.asarray(lines + points, dtype=object)))
         lines, points = [], []
         if len(polygons) > 1 and not shapely.is_valid(shapely.multipolygons(polygons)):
             polygons = _simple_parts(shapely.union_all(polygons), what)
