@@ -162,16 +162,16 @@ def lattices(draw):
     width = _nominal_width(level)
     span = draw(st.sampled_from([0.3, 1.0, 3.0, 6.0]))
     values = []
-    for centre in (lng, lat):
+    for centre, limit in ((lng, 180.0), (lat, 90.0)):
         lo, hi = centre - span * width, centre + span * width
-        lo, hi = max(lo, -255.0), min(hi, 255.0)
+        lo, hi = max(lo, -limit), min(hi, limit)
         edges = sorted({e for b in axis_cells(lo, hi, level).values() for e in b if lo - width <= e <= hi + width})
         pool = set(edges) | {0.5 * (a + b) for a, b in zip(edges, edges[1:])}
         pool |= {math.nextafter(e, math.inf) for e in edges} | {math.nextafter(e, -math.inf) for e in edges}
         pool |= {lo, hi, centre}
         # Not the subnormal neighbours of zero: shapely's orientation test
         # underflows there (a vertex at -5e-324 counts as lying on 0.0).
-        values.append(sorted(v for v in pool if -256 < v < 256 and (v == 0 or abs(v) > 1e-300)))
+        values.append(sorted(v for v in pool if -limit <= v <= limit and (v == 0 or abs(v) > 1e-300)))
     return level, values[0], values[1]
 
 
@@ -222,7 +222,9 @@ def geometries(draw):
         a = (_coordinate(draw, xs), _coordinate(draw, ys))
         b = (_coordinate(draw, xs), _coordinate(draw, ys))
         assume(a != b)
-        c = (math.nextafter(b[0], math.inf), math.nextafter(math.nextafter(b[1], math.inf), math.inf))
+        # (a few ulps towards zero at the ends of the ranges, to stay in them)
+        dx, dy = math.copysign(math.inf, 179 - b[0]), math.copysign(math.inf, 89 - b[1])
+        c = (math.nextafter(b[0], dx), math.nextafter(math.nextafter(b[1], dy), dy))
         geometry = Polygon([a, b, c])
         assume(geometry.is_valid and geometry.area > 0)
     elif kind == "line":
@@ -400,11 +402,11 @@ BOWTIE = Polygon([(0, 0), (1, 1), (1, 0), (0, 1)])
     (lambda: quadrel_geo.cover(MultiPolygon([box(0, 0, 2, 2), box(1, 1, 3, 3)]), 15), ValueError,
      "the geometry is not a valid polygon: Self-intersection[1 2]"),
     (lambda: quadrel_geo.cover(LineString([(0, 0), (math.nan, 1)]), 15), ValueError,
-     "coordinates must be finite numbers, not NaN or infinity"),
+     "geometry: coordinates must be finite numbers, not NaN or infinity"),
     (lambda: quadrel_geo.cover(Point(math.inf, 0), 15), ValueError,
-     "coordinates must be finite numbers, not NaN or infinity"),
+     "geometry: coordinates must be finite numbers, not NaN or infinity"),
     (lambda: quadrel_geo.cover({"type": "Point", "coordinates": [0, math.nan]}, 15), ValueError,
-     "coordinates must be finite numbers, not NaN or infinity"),
+     "geometry: coordinates must be finite numbers, not NaN or infinity"),
     (lambda: quadrel_geo.cover(42, 15), TypeError,
      "expected a shapely geometry, a GeoJSON-like mapping, an object with __geo_interface__ or WKB bytes, not 'int'"),
     (lambda: quadrel_geo.cover("POINT (1 2)", 15), TypeError,
@@ -429,5 +431,5 @@ def test_errors(call, kind, message):
 
 
 def test_corrupt_wkb_names_the_problem():
-    with raises_exactly(ValueError, prefix="corrupt WKB: "):
+    with raises_exactly(ValueError, prefix="geometry: corrupt WKB: "):
         quadrel_geo.cover(b"\x01\x03\x00\x00", 15)

@@ -2,8 +2,8 @@
 predicate="within"): every (point, zone) pair where the point lies in the
 zone's interior, for random points and for points placed exactly on
 vertices and edges (which lie in no zone they bound), with overlapping
-zones, holes, multipolygons, zones beyond the code's range, at every kind
-of level; and label() as the lowest zone of each point's pairs."""
+zones, holes, multipolygons, zones at the ends of the ranges, at every
+kind of level; and label() as the lowest zone of each point's pairs."""
 
 import math
 import pickle
@@ -62,6 +62,10 @@ def assert_matches(index, zones, lng, lat):
 GRID = 1 / 64  # vertices on a dyadic grid: midpoints of edges are exact
 
 
+def _clip(value, limit):
+    return min(max(value, -limit), limit)
+
+
 @st.composite
 def zone_sets(draw):
     cx = draw(st.sampled_from([0.0, 116.25, -43.5, 179.5, -0.75]))
@@ -70,7 +74,8 @@ def zone_sets(draw):
     zones = []
     for _ in range(draw(st.integers(1, 6))):
         n = draw(st.integers(3, 8))
-        pts = {(cx + scale * draw(st.integers(-16, 16)), cy + scale * draw(st.integers(-16, 16))) for _ in range(n)}
+        pts = {(_clip(cx + scale * draw(st.integers(-16, 16)), 180.0), _clip(cy + scale * draw(st.integers(-16, 16)), 90.0))
+               for _ in range(n)}
         pts = sorted(pts)
         if len(pts) < 3:
             continue
@@ -108,8 +113,8 @@ def test_pairs_and_labels_match_shapely(case, seed):
     rng = np.random.default_rng(seed)
     min_x, min_y, max_x, max_y = shapely.total_bounds(zones)
     pad = 0.1 * (max_x - min_x + max_y - min_y)
-    lng = rng.uniform(min_x - pad, max_x + pad, 2000)
-    lat = rng.uniform(min_y - pad, max_y + pad, 2000)
+    lng = np.clip(rng.uniform(min_x - pad, max_x + pad, 2000), -180.0, 180.0)
+    lat = np.clip(rng.uniform(min_y - pad, max_y + pad, 2000), -90.0, 90.0)
     on_x, on_y = boundary_points(zones)
     # Points on cell lines too: the grid's own values.
     grid_x = np.round(lng[:300] / GRID) * GRID
@@ -148,19 +153,20 @@ def test_holes_multipolygons_and_the_ends_of_the_ranges(level):
     ]
     index = quadrel_geo.ZoneIndex(zones, level=level)
     rng = np.random.default_rng(7)
-    lng = np.r_[rng.uniform(-181, 181, 3000), [0.0, -0.0, 180.0, -180.0, 179.5, 10.0, -10.0, 5.0, 0.5, -0.5]]
-    lat = np.r_[rng.uniform(-91, 91, 3000), [0.0, 0.0, 90.0, -90.0, 89.5, 0.0, 3.0, 5.0, 0.5, 0.25]]
+    lng = np.r_[rng.uniform(-180, 180, 3000), [0.0, -0.0, 180.0, -180.0, 179.5, 10.0, -10.0, 5.0, 0.5, -0.5]]
+    lat = np.r_[rng.uniform(-90, 90, 3000), [0.0, 0.0, 90.0, -90.0, 89.5, 0.0, 3.0, 5.0, 0.5, 0.25]]
     assert_matches(index, zones, lng, lat)
 
 
-def test_points_and_zones_beyond_the_code_range():
-    # Coordinates from 256 degrees on wrap around in the code; such points
-    # are tested against the zones themselves.
-    zones = [box(250.0, 0.0, 300.0, 10.0), box(-300.0, -10.0, -250.0, 0.0), box(-45.0, 4.0, -44.0, 6.0)]
+def test_missing_points_are_in_no_zone():
+    # NaN is a missing point: -1 from label, no pair from query, wherever
+    # it stands among other points.
+    zones = [box(-180.0, -90.0, 180.0, 90.0), box(-45.0, 4.0, -44.0, 6.0)]
     index = quadrel_geo.ZoneIndex(zones)
-    lng = [255.0, 260.0, 300.5, -44.5, -299.0, 1e300, math.nan, math.inf, -math.inf, 256.0]
-    lat = [5.0, 5.0, 5.0, 5.0, -5.0, 5.0, 5.0, 5.0, -5.0, 0.0]
-    assert_matches(index, zones, lng, lat)
+    lng = [math.nan, -44.5, math.nan, 10.0, -44.5]
+    lat = [5.0, 5.0, math.nan, math.nan, 5.0]
+    assert index.label(lng, lat).tolist() == [-1, 0, -1, -1, 0]
+    assert [a.tolist() for a in index.query(lng, lat)] == [[1, 1, 4, 4], [0, 1, 0, 1]]
 
 
 def test_no_zones_and_empty_zones():

@@ -5,12 +5,14 @@
 // The work runs without the interpreter lock, on copies of the inputs or
 // on buffers held for the call, and polls for Ctrl-C.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "binding/bindings.hpp"
 #include "core/geo/cover.hpp"
+#include "core/geo/wkb.hpp"
 #include "core/geo/zone_index.hpp"
 #include "core/region.hpp"
 #include "frame/buffer.hpp"
@@ -140,6 +142,37 @@ bool points(In<double>& lng, In<double>& lat, Strided<double>& x, Strided<double
 // Large inputs run without the interpreter lock.
 constexpr std::size_t UNLOCK_FROM = 4096;
 
+// Points must be degrees: a longitude in [-180, 180] and a latitude in
+// [-90, 90], or NaN (a missing point, in no zone). Anything else is a
+// projected or wrapped coordinate that would silently label nothing.
+// (NaN compares false, so one comparison takes it, and the loop below
+// vectorises.)
+inline bool is_degree(double v, double limit) noexcept { return !(std::fabs(v) > limit); }
+
+// The first point of [from, from + m) that is not in degrees, or m.
+inline std::size_t first_stray(const double* xs, const double* ys, std::size_t m) noexcept {
+    bool ok = true;
+    for (std::size_t k = 0; k < m; ++k) ok &= is_degree(xs[k], 180.0) & is_degree(ys[k], 90.0);
+    if (ok) [[likely]]
+        return m;
+    for (std::size_t k = 0; k < m; ++k)
+        if (!is_degree(xs[k], 180.0) || !is_degree(ys[k], 90.0)) return k;
+    return m;
+}
+
+// ValueError for point i, which is not in degrees; the interpreter lock held.
+void refuse_stray(std::size_t i, double lng, double lat) {
+    const bool bad_lng = !is_degree(lng, 180.0);
+    PyObject* value = PyFloat_FromDouble(bad_lng ? lng : lat);
+    if (!value) throw frame::PythonError{};
+    PyErr_Format(PyExc_ValueError,
+                 "%s[%zu] is %R, outside %s: points must be degrees of longitude and latitude "
+                 "(reproject projected data first, for example with .to_crs(4326))",
+                 bad_lng ? "lng" : "lat", i, value, bad_lng ? "[-180, 180]" : "[-90, 90]");
+    Py_DECREF(value);
+    throw frame::PythonError{};
+}
+
 void zone_label(const geo::ZoneIndex& index, In<double>& lng, In<double>& lat, Out<std::uint64_t>& out) {
     Strided<double> x, y;
     Strided<std::uint64_t> labels;
@@ -148,6 +181,7 @@ void zone_label(const geo::ZoneIndex& index, In<double>& lng, In<double>& lat, O
         PyErr_SetString(PyExc_ValueError, "out must have the length of lng");
         throw frame::PythonError{};
     }
+    std::size_t stray = x.n;
     frame::Unlocked unlocked(x.n >= UNLOCK_FROM);
     Pacer pace(unlocked.as_poll());
     // In chunks; arrays of other strides are gathered into contiguous
@@ -171,12 +205,18 @@ void zone_label(const geo::ZoneIndex& index, In<double>& lng, In<double>& lat, O
                 lat_chunk[k] = y.get(at + k);
             }
         }
+        if (const std::size_t k = first_stray(xs, ys, m); k != m) {
+            stray = at + k;
+            break;
+        }
         std::int64_t* target = direct_out ? reinterpret_cast<std::int64_t*>(labels.data) + at : got;
         index.label_many(xs, ys, target, m);
         if (!direct_out)
             for (std::size_t k = 0; k < m; ++k) labels.set(at + k, static_cast<std::uint64_t>(got[k]));
         pace.advance(8 * m);
     }
+    unlocked.relock();
+    if (stray != x.n) refuse_stray(stray, x.get(stray), y.get(stray));
 }
 
 PyObject* bytes_of(const std::vector<std::int64_t>& v) noexcept {
@@ -188,13 +228,19 @@ PyObject* zone_query(const geo::ZoneIndex& index, In<double>& lng, In<double>& l
     Strided<double> x, y;
     if (!points(lng, lat, x, y)) return nullptr;
     std::vector<std::int64_t> which, zones;
+    std::size_t stray = x.n;
     {
         frame::Unlocked unlocked(x.n >= UNLOCK_FROM);
         Pacer pace(unlocked.as_poll());
         std::vector<std::uint32_t> found;
         for (std::size_t i = 0; i < x.n; ++i) {
+            const double lng = x.get(i), lat = y.get(i);
+            if (!is_degree(lng, 180.0) || !is_degree(lat, 90.0)) {
+                stray = i;
+                break;
+            }
             found.clear();
-            index.zones_of(x.get(i), y.get(i), found);
+            index.zones_of(lng, lat, found);
             for (std::uint32_t z : found) {
                 which.push_back(static_cast<std::int64_t>(i));
                 zones.push_back(z);
@@ -202,6 +248,7 @@ PyObject* zone_query(const geo::ZoneIndex& index, In<double>& lng, In<double>& l
             pace.advance(8);
         }
     }
+    if (stray != x.n) refuse_stray(stray, x.get(stray), y.get(stray));
     PyObject* a = bytes_of(which);
     PyObject* b = a ? bytes_of(zones) : nullptr;
     if (!b) {
@@ -211,8 +258,22 @@ PyObject* zone_query(const geo::ZoneIndex& index, In<double>& lng, In<double>& l
     return Py_BuildValue("(NN)", a, b);
 }
 
+// None when the bytes are well-formed WKB with collections nested at most
+// max_depth deep, else the problem and its byte offset as text. Bytes are
+// the only buffer checked (the caller hands the same object to the
+// parser), so what was checked cannot change before it is parsed.
+PyObject* wkb_problem(frame::Bytes data, std::uint64_t max_depth) {
+    const geo::WkbProblem problem = geo::check_wkb(data.data, data.size, static_cast<std::size_t>(max_depth));
+    if (!problem.what) Py_RETURN_NONE;
+    if (problem.too_deep)
+        return PyUnicode_FromFormat("WKB collections nested more than %llu deep (at byte %zu)",
+                                    static_cast<unsigned long long>(max_depth), problem.offset);
+    return PyUnicode_FromFormat("corrupt WKB: %s (at byte %zu)", problem.what, problem.offset);
+}
+
 PyMethodDef functions[] = {
     def<"cover(xy, parts, level, mode)", "The cells of a level that cover a geometry in a mode.", cover>(),
+    def<"wkb_problem(data, max_depth)", "What is wrong with WKB bytes, or None.", wkb_problem>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
