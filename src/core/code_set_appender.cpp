@@ -431,8 +431,9 @@ void CodeSet::Appender::emit_stretch(Owned f) {
         return;
     }
     if (f->lo < from) emit(containers::restrict(*f, f->lo, from - 1));
-    containers::visit(*f, [&](u64 x) {
-        if (x >= from) codes_.push_back(x);
+    const Owned tail = f->lo < from ? containers::restrict(*f, from, f->hi) : std::move(f);
+    containers::visit(*tail, [&](u64 x) {
+        codes_.push_back(x);
         return true;
     });
 }
