@@ -308,7 +308,12 @@ private:
 // pieces (small stretches, codes, the open stretch's members in the chunk
 // where a code arrives inside or just past it) is gathered as that chunk's
 // bits, which become one container of the kind that suits them all; a code
-// off the open stretch's lattice splits it instead. Ascent is asserted in
+// off the open stretch's lattice splits it instead. Whatever the pieces,
+// the containers are those that the same codes given one by one make: a
+// chunk's codes join the container of their chunk that came before them,
+// a stretch's handful of members in its first or last chunk go as codes,
+// and a piece that explicit codes would pack together with what waits
+// before it (in a chunk of another lattice) goes as its codes. Ascent is asserted in
 // debug builds. If an allocation throws, whatever was appended stays with
 // the appender and is freed with it; finish() hands the set over.
 class CodeSet::Appender {
@@ -352,12 +357,16 @@ private:
     void flush_codes(bool last = true);
     void flush_chunk();
     void close_open();
+    void close_all();
+    containers::Owned take_head(containers::Owned f);
+    void emit_stretch(containers::Owned f);
     void emit(containers::Owned c);
     void emit_sparse(const std::uint64_t* p, std::size_t n, bool more);
     void close_sparse();
     void open_chunk(const containers::Chunk& ch);
     bool gather_in(const containers::Chunk& ch);
     bool shared(const containers::Chunk& ch) const noexcept;
+    bool entangled(std::uint64_t first, const containers::Chunk& ch) const noexcept;
     bool gather_into_chunk(std::uint64_t code);
     void gather_members(const Container& f, std::uint64_t from, std::uint64_t to);
     bool ends_open(const containers::Chunk& ch) const noexcept;

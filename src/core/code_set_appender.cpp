@@ -88,6 +88,32 @@ bool start_chunk(const CodeSet::Container& c, Chunk& out) noexcept {
     return true;
 }
 
+// The members of chunk containers (or full containers' parts) x and y of
+// chunk ch together, in the container from_bits chooses for them: the kind
+// that building them at once gives, whichever pieces they came in.
+Owned chunk_union(const Chunk& ch, const CodeSet::Container& x, const CodeSet::Container& y) {
+    const auto bits = std::make_unique<containers::ChunkBits>();
+    u64 count = containers::add_members(x, ch, x.lo, x.hi, *bits);
+    count += containers::add_members(y, ch, y.lo, y.hi, *bits);
+    return containers::from_bits(ch, bits->words, count);
+}
+
+// Whether the first kMinChunk members of a chunk's bits lie on a coarser
+// lattice than the chunk's own (their positions all agree mod 4): codes
+// that the packing of explicit codes would give a chunk of that lattice.
+bool starts_coarser(const u64* words) noexcept {
+    u32 first = 0, seen = 0;
+    u32 diffs = 0;
+    for (u32 w = 0; w < containers::kWords && seen < kMinChunk; ++w) {
+        for (u64 b = words[w]; b != 0 && seen < kMinChunk; b &= b - 1) {
+            const u32 p = (w << 6) | static_cast<u32>(std::countr_zero(b));
+            if (seen++ == 0) first = p;
+            diffs |= p - first;
+        }
+    }
+    return seen == kMinChunk && (diffs & 3u) == 0;
+}
+
 }  // namespace
 
 CodeSet::Appender::Appender() = default;
@@ -127,9 +153,15 @@ void CodeSet::Appender::emit(Owned c) {
             Owned mine = last->lo < from ? containers::restrict(*last, from, to) : nullptr;
             Owned theirs = c->hi > to ? containers::restrict(*c, c->lo, to) : nullptr;
             Owned rest = c->hi > to ? containers::restrict(*c, to + 1, c->hi) : nullptr;
-            const containers::ChunkRange whole{a, 0, a.limit() - 1};
-            pieces.push_back(containers::combine(containers::SetOp::union_, whole, mine ? *mine : *last,
-                                                 theirs ? *theirs : *c));
+            Owned both = chunk_union(a, mine ? *mine : *last, theirs ? *theirs : *c);
+            if (!pieces.empty() && both->kind == Kind::full && pieces[0]->kind == Kind::full &&
+                touches(pieces[0]->hi, both->lo, both->k, both->key)) {
+                // The chunk is whole now: one stretch with the part below.
+                pieces[0]->hi = both->hi;
+                pieces[0]->count += both->count;
+            } else {
+                pieces.push_back(std::move(both));
+            }
             const u64 added = c->count - (rest ? rest->count : 0);
             out_.replace_container({out_.nodes_.size() - 1, out_.nodes_.back()->n - 1u}, pieces);
             out_.size_ += added;
@@ -147,6 +179,21 @@ void CodeSet::Appender::emit(Owned c) {
 // too, trimmed to its codes; a container that these codes fill alone is
 // made to their size at once.
 void CodeSet::Appender::emit_sparse(const u64* p, std::size_t n, bool more) {
+    if (n != 0 && !sparse_) {
+        // Codes of the chunk where the last container ends join it, as the
+        // stretch that made it would have taken them had they come with it.
+        Chunk ch;
+        const Container* last = out_.last_container();
+        if (last != nullptr && end_chunk(*last, ch) && ch.holds(p[0])) {
+            std::size_t m = 1;
+            while (m < n && ch.holds(p[m])) ++m;
+            std::vector<std::uint16_t> pos(m);
+            for (std::size_t i = 0; i < m; ++i) pos[i] = static_cast<std::uint16_t>(ch.position(p[i]));
+            emit(containers::from_positions(ch, pos.data(), static_cast<u32>(m)));
+            p += m;
+            n -= m;
+        }
+    }
     while (n != 0) {
         if (!sparse_) {
             if (!more && n <= containers::kSparseCap) {
@@ -196,6 +243,17 @@ void CodeSet::Appender::close_sparse() {
 // chunk then holds the codes from the last one packed on: kMinChunk of
 // them, or a stretch's chunk and the code beyond it, are in no one chunk.)
 void CodeSet::Appender::flush_codes(bool last) {
+    if (!codes_.empty() && !sparse_) {
+        // Waiting codes in the chunk where the last container ends join it.
+        Chunk ch;
+        const Container* prev = out_.last_container();
+        if (prev != nullptr && end_chunk(*prev, ch) && ch.holds(codes_[0])) {
+            std::size_t m = 1;
+            while (m < codes_.size() && ch.holds(codes_[m])) ++m;
+            emit_sparse(codes_.data(), m, true);
+            codes_.erase(codes_.begin(), codes_.begin() + static_cast<std::ptrdiff_t>(m));
+        }
+    }
     const u64* p = codes_.data();
     const std::size_t n = codes_.size();
     std::size_t sparse_from = 0, i = 0;
@@ -277,6 +335,10 @@ u64* CodeSet::Appender::sorted_room(std::size_t& room) {
     room = std::size_t{1} << 10;
     if (open_ || chunk_open_ || codes_.size() != keep) return nullptr;
     if (!sparse_) {
+        // Codes that may join the last container go through append_sorted.
+        Chunk ch;
+        const Container* last = out_.last_container();
+        if (last != nullptr && end_chunk(*last, ch) && ch.holds(codes_[0])) return nullptr;
         sparse_ = containers::make(Kind::sparse, containers::kSparseCap);  // empty until a commit
     }
     Container& c = *sparse_;
@@ -319,19 +381,74 @@ void CodeSet::Appender::commit_sorted(std::size_t n) {
     c.hi = at[n - 1];
 }
 
+// The chunk gathered becomes its container; or, where explicit codes
+// would not make it one (fewer than kMinChunk members, or a first stretch
+// on a coarser lattice), its members go back among the waiting codes,
+// which then decide as they would have had they come one by one.
 void CodeSet::Appender::flush_chunk() {
     if (!chunk_open_) return;
     chunk_open_ = false;
+    const u32 w0 = chunk_first_ >> 6, w1 = chunk_last_ >> 6;
+    if (chunk_count_ < kMinChunk || starts_coarser(bits_->words)) {
+        for (u32 w = w0; w <= w1; ++w)
+            for (u64 b = bits_->words[w]; b != 0; b &= b - 1)
+                codes_.push_back(chunk_.code((w << 6) | static_cast<u32>(std::countr_zero(b))));
+        for (u32 w = w0; w <= w1; ++w) bits_->words[w] = 0;
+        chunk_count_ = 0;
+        flush_codes(false);
+        return;
+    }
     Owned c = containers::from_bits(chunk_, bits_->words, chunk_count_);
-    for (u32 w = chunk_first_ >> 6; w <= (chunk_last_ >> 6); ++w) bits_->words[w] = 0;
+    for (u32 w = w0; w <= w1; ++w) bits_->words[w] = 0;
     chunk_count_ = 0;
     emit(std::move(c));
 }
 
+// The members of stretch f in its first chunk, when fewer than kMinChunk,
+// are pushed as codes (explicit codes make a container of a chunk that
+// holds kMinChunk of them); the rest of f, if any, is returned.
+Owned CodeSet::Appender::take_head(Owned f) {
+    const Chunk ch = Chunk::of(f->lo, f->k);
+    if (containers::count_in(*f, f->lo, ch.last_code()) >= kMinChunk) return f;
+    Owned rest = f->hi > ch.last_code() ? containers::restrict(*f, ch.last_code() + 1, f->hi) : nullptr;
+    containers::visit(*f, [&](u64 x) {
+        if (x > ch.last_code()) return false;
+        push_back(x);
+        return true;
+    });
+    return rest;
+}
+
+// Emits stretch f (everything pending below it emitted); its members in its
+// last chunk, when fewer than kMinChunk, wait as codes instead, so that
+// they pack with the codes that follow.
+void CodeSet::Appender::emit_stretch(Owned f) {
+    if (!f) return;
+    const Chunk ch = Chunk::of(f->hi, f->k);
+    const u64 from = ch.first_code();
+    if (containers::count_in(*f, from, f->hi) >= kMinChunk) {
+        emit(std::move(f));
+        return;
+    }
+    if (f->lo < from) emit(containers::restrict(*f, f->lo, from - 1));
+    const Owned tail = f->lo < from ? containers::restrict(*f, from, f->hi) : std::move(f);
+    containers::visit(*tail, [&](u64 x) {
+        codes_.push_back(x);
+        return true;
+    });
+}
+
+// Emits everything pending but the codes that may still pack with what follows.
 void CodeSet::Appender::close_open() {
-    flush_codes();
     flush_chunk();
-    if (open_) emit(std::move(open_));
+    flush_codes();
+    emit_stretch(std::move(open_));
+}
+
+// Emits everything pending, before a container that follows it directly.
+void CodeSet::Appender::close_all() {
+    close_open();
+    flush_codes();
 }
 
 // Starts gathering chunk ch (the chunk gathered so far is emitted): the
@@ -358,6 +475,28 @@ bool CodeSet::Appender::gather_in(const Chunk& ch) {
     if (codes_.empty() || !ch.holds(codes_.back())) return false;
     open_chunk(ch);
     return true;
+}
+
+// Whether explicit codes would put the first member of a piece of chunk
+// ch, `first`, in one stretch with what is pending before it in another
+// chunk: the chunk gathered holds it, the open stretch's last chunk does,
+// or a chunk of some lattice holds it and the last waiting code (a stretch
+// of explicit codes lies in one chunk, and every chunk holding two codes
+// holds those between them on its lattice); or the last container
+// emitted ends in a chunk that holds it. The piece then goes as its codes.
+bool CodeSet::Appender::entangled(u64 first, const Chunk& ch) const noexcept {
+    if (chunk_open_) return !(chunk_ == ch) && chunk_.holds(first);
+    if (open_) return Chunk::of(open_->hi, open_->k).holds(first);
+    if (!codes_.empty()) {
+        const u64 w = codes_.back();
+        if (ch.holds(w)) return false;  // gathered with the piece
+        const unsigned j = std::min(31u, static_cast<unsigned>(std::countr_zero(first - w)) / 2);
+        return Chunk::of(w, j).holds(first);
+    }
+    if (sparse_) return false;
+    Chunk end;
+    const Container* last = const_cast<CodeSet&>(out_).last_container();
+    return last != nullptr && end_chunk(*last, end) && !(end == ch) && end.holds(first);
 }
 
 // The same question, leaving everything as it is.
@@ -399,8 +538,8 @@ void CodeSet::Appender::gather_open(const Chunk& ch) {
     Owned beyond = open_->hi > to ? containers::restrict(*open_, to + 1, open_->hi) : nullptr;
     const Owned mine = std::move(open_);
     if (below) {
-        flush_codes();
         flush_chunk();
+        flush_codes();
         emit(std::move(below));
     }
     open_chunk(ch);
@@ -433,11 +572,13 @@ void CodeSet::Appender::push_back(u64 code) {
             if ((code & lattice::low_mask(open_->k)) != open_->key) {
                 Owned left = containers::restrict(*open_, open_->lo, code - 1);
                 Owned right = containers::restrict(*open_, code + 1, open_->hi);
-                flush_codes();
+                open_.reset();
                 flush_chunk();
-                emit(std::move(left));
-                open_ = std::move(right);
+                flush_codes();
+                emit_stretch(std::move(left));
                 codes_.push_back(code);
+                if (right) right = take_head(std::move(right));
+                open_ = std::move(right);
                 return;
             }
         }
@@ -496,6 +637,17 @@ void CodeSet::Appender::append_run(u64 lo, u64 hi, unsigned k, u64 r, u64 count)
         return;
     }
     const Chunk ch = Chunk::of(f->lo, k);
+    if (!ends_open(ch) && entangled(f->lo, ch)) {
+        // Its members in its first chunk go as codes, the rest as a stretch.
+        Owned rest = f->hi > ch.last_code() ? containers::restrict(*f, ch.last_code() + 1, f->hi) : nullptr;
+        containers::visit(*f, [&](u64 x) {
+            if (x > ch.last_code()) return false;
+            push_back(x);
+            return true;
+        });
+        if (rest) append_run(rest->lo, rest->hi, k, r, rest->count);
+        return;
+    }
     if (open_) {
         if (ends_open(ch)) gather_open(ch);
         else close_open();
@@ -507,8 +659,10 @@ void CodeSet::Appender::append_run(u64 lo, u64 hi, unsigned k, u64 r, u64 count)
         if (f->hi == to) return;
         f = containers::restrict(*f, to + 1, f->hi);
     }
-    flush_codes();
+    if (!open_) f = take_head(std::move(f));
+    if (!f) return;
     flush_chunk();
+    flush_codes();
     open_ = std::move(f);
 }
 
@@ -517,15 +671,19 @@ void CodeSet::Appender::append_run(u64 lo, u64 hi, unsigned k, u64 r, u64 count)
 // other pieces share the chunk, which they then join.
 void CodeSet::Appender::append_chunk(const Chunk& ch, const containers::ChunkBits& bits, u64 count) {
     if (count == 0) return;
-    if (count < kMinChunk) {
+    const auto as_codes = [&] {
         for (u32 w = 0; w < containers::kWords; ++w)
             for (u64 b = bits.words[w]; b != 0; b &= b - 1)
                 push_back(ch.code((w << 6) | static_cast<u32>(std::countr_zero(b))));
-        return;
-    }
+    };
+    if (count < kMinChunk) return as_codes();
+    const u64 first = ch.code(containers::bitmap::next_set(bits.words, 0));
     if (ends_open(ch)) gather_open(ch);
+    else if (entangled(first, ch)) return as_codes();
     if (!gather_in(ch)) {
-        close_open();
+        // Explicit codes would pack these in a stretch of another chunk.
+        if (starts_coarser(bits.words)) return as_codes();
+        close_all();
         emit(containers::from_bits(ch, bits.words, count));
         return;
     }
@@ -543,9 +701,9 @@ void CodeSet::Appender::append_chunk(const Chunk& ch, const containers::ChunkBit
 // choose for their bits, found from the masks; anything else goes as the
 // bits.
 void CodeSet::Appender::append_product(const Chunk& ch, const u64* lng, const u64* lat) {
-    if (!ends_open(ch) && !shared(ch)) {
+    if (!ends_open(ch) && !shared(ch) && !entangled(ch.code(containers::product::first_position(lng, lat)), ch)) {
         if (Owned c = containers::container_of_product(ch, lng, lat)) {
-            close_open();
+            close_all();
             emit(std::move(c));
             return;
         }
@@ -565,13 +723,13 @@ void CodeSet::Appender::append_container(Owned c) {
         append_run(c->lo, c->hi, c->k, c->key, c->count);
         return;
     }
-    close_open();
+    close_all();
     as_given_ = true;  // a chunk's container kept as it is, whatever kind building it afresh would choose
     emit(std::move(c));
 }
 
 CodeSet CodeSet::Appender::finish() {
-    close_open();
+    close_all();
     close_sparse();
     assert(out_.check_invariants());
     CodeSet result(std::move(out_));
