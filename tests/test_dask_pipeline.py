@@ -8,6 +8,7 @@ import glob
 import importlib
 import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -99,3 +100,13 @@ def test_main_refuses_a_folder_that_holds_files(example, tmp_path, capsys):
     assert info.value.code == 2
     assert "is not empty" in capsys.readouterr().err
     assert example.main(["--points", "3000", "--partitions", "3", "--threads", "--data", str(tmp_path / "new")]) == 0
+
+
+def test_runs_as_a_script_whose_functions_travel_by_value(tmp_path):
+    # Run as a script, the example's functions belong to __main__ and reach
+    # the workers by value: they must use quadrel's classes through modules.
+    done = subprocess.run([sys.executable, str(EXAMPLES / "dask_pipeline.py"), "--points", "3000", "--partitions", "3",
+                           "--workers", "1", "--data", str(tmp_path / "points")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "points: 3,000 in" in done.stdout and "LocalCluster, 1 worker processes" in done.stdout

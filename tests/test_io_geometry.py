@@ -6,6 +6,7 @@ GeoJSON is read back with shapely: valid geometry, the areas of the boxes,
 and a merged outline equal to the union of the cells.
 """
 
+import json
 import math
 import random
 
@@ -168,6 +169,20 @@ def test_cells_as_polygons():
         box = cell_bounds(feature["properties"]["code"], 15)
         assert polygon.bounds == box
         assert math.isclose(polygon.area, (box[2] - box[0]) * (box[3] - box[1]))
+
+
+def test_each_cell_carries_its_code_as_decimal_text():
+    # JSON readers that hold numbers as doubles (JavaScript) keep integers
+    # exactly only up to 2**53; codes south of the equator are 2**63 and
+    # more, and at level 27 about half of them are not doubles.
+    step = 1 / 3600 / 64  # a level-27 cell
+    region = QuadrelRegion.from_rectangle(-43.2105, -22.9519, -43.2105 + 22.5 * step, -22.9519 + 22.5 * step, 27)
+    codes = sorted(region.codes)
+    read = json.loads(json.dumps(to_geojson(region)), parse_int=float)["features"]
+    assert len(read) == 529
+    assert sum(int(f["properties"]["code"]) != code for f, code in zip(read, codes)) == 276
+    assert [int(f["properties"]["code_decimal"]) for f in read] == codes
+    assert set(read[0]["properties"]) == {"code", "code_decimal", "level"}
 
 
 def test_a_cell_alone():

@@ -345,18 +345,27 @@ def test_signed_form_round_trips(codes):
     assert qn.region_from_codes(signed, 21, signed=True).codes == set(codes)
 
 
-def test_codes_west_of_greenwich_through_parquet_and_geopackage(tmp_path):
+def test_codes_south_of_the_equator_through_parquet_and_geopackage(tmp_path):
+    # Bit 63 is the latitude's sign: Rio and Sydney have it, New York (west
+    # of Greenwich, north of the equator) and Beijing do not. Parquet holds
+    # uint64 as it is; a GeoPackage layer through pyogrio takes int64 only.
     pd = pytest.importorskip("pandas")
     geopandas = pytest.importorskip("geopandas")
     pytest.importorskip("pyogrio")
     shapely = pytest.importorskip("shapely")
-    codes = qn.get_code([-43.2105, 116.3975, -74.006], [-22.9519, 39.9087, 40.7128], 21)
-    assert (codes >= 2**63).any()
-    frame = pd.DataFrame({"code": qn.to_signed(codes)})
-    frame.to_parquet(tmp_path / "codes.parquet")
+    codes = qn.get_code([-43.2105, 151.2093, 116.3975, -74.006], [-22.9519, -33.8688, 39.9087, 40.7128], 21)
+    assert (codes >= 2**63).tolist() == [True, True, False, False]
+    pd.DataFrame({"code": codes}).to_parquet(tmp_path / "codes.parquet")
     back = pd.read_parquet(tmp_path / "codes.parquet")["code"].to_numpy()
+    assert back.dtype == np.uint64 and back.tolist() == codes.tolist()
+    frame = pd.DataFrame({"code": qn.to_signed(codes)})
+    frame.to_parquet(tmp_path / "signed.parquet")
+    back = pd.read_parquet(tmp_path / "signed.parquet")["code"].to_numpy()
     assert back.dtype == np.int64 and qn.from_signed(back).tolist() == codes.tolist()
     lng, lat = qn.cell_centers(codes, 21)
+    with pytest.raises(OverflowError):
+        geopandas.GeoDataFrame({"code": codes}, geometry=shapely.points(lng, lat), crs=4326).to_file(
+            tmp_path / "unsigned.gpkg")
     cells = geopandas.GeoDataFrame({"code": qn.to_signed(codes)}, geometry=shapely.points(lng, lat), crs=4326)
     cells.to_file(tmp_path / "cells.gpkg")
     read = geopandas.read_file(tmp_path / "cells.gpkg")

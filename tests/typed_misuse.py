@@ -9,6 +9,7 @@ calls through fails the check.
 import array
 
 import quadrel
+import quadrel_errors
 import quadrel_io
 import spatial_analysis
 from quadrel import QuadrelCell, QuadrelRegion
@@ -34,3 +35,5 @@ def refused(cell: QuadrelCell, region: QuadrelRegion) -> None:
     spatial_analysis.compactness(cell)  # type: ignore[arg-type]
     quadrel_io.cell_bounds(1.5, 9)  # type: ignore[arg-type]
     quadrel_io.from_bytes("bytes")  # type: ignore[arg-type]
+    quadrel_errors.catchable(5)  # type: ignore[arg-type]
+    quadrel_errors.catchable(region.union)(cell)  # type: ignore[arg-type]

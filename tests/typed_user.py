@@ -93,9 +93,16 @@ def refuse_levels(a: QuadrelRegion, b: QuadrelRegion) -> str | None:
     except quadrel_errors.AbortException as error:
         assert_type(error, quadrel_errors.AbortException)
         again = pickle.loads(pickle.dumps(error))
-        assert type(again) is quadrel_errors.AbortException and again.args == error.args
+        assert type(again) is quadrel_errors.RemoteAbortException and again.args == error.args
+        assert isinstance(again, quadrel_errors.AbortException) and isinstance(again, Exception)
         message = error.args[0]
         assert isinstance(message, str)
+        try:
+            quadrel_errors.catchable(a.union)(b)
+        except Exception as converted:
+            assert isinstance(converted, quadrel_errors.AbortException) and converted.args == error.args
+        union = quadrel_errors.catchable(a.union)
+        assert_type(union(a), QuadrelRegion)
         return message
     return None
 

@@ -104,8 +104,9 @@ def _box_ring(min_x, min_y, max_x, max_y):
 
 # What to_geojson builds per cell without merge, at most, in bytes of Python
 # objects (as tracemalloc measures it): a Feature of its own (dicts, lists,
-# floats, the code). The merged outline is drawn natively, which checks its
-# own working memory and the objects per corner before it builds them.
+# floats, the code and its decimal string), about 1,220 bytes at the peak.
+# The merged outline is drawn natively, which checks its own working memory
+# and the objects per corner before it builds them.
 _GEOJSON_BYTES_PER_CELL = 1400
 
 
@@ -176,7 +177,12 @@ def to_geojson(region_or_cell, merge=False):
     """A GeoJSON FeatureCollection (a dict) of a region or a cell.
 
     Without merge, one Feature per cell, in ascending code order: a Polygon
-    of the cell's box (cell_bounds), with the properties "code" and "level".
+    of the cell's box (cell_bounds), with the properties "code" (the code as
+    a JSON integer), "code_decimal" (the same code as a string of decimal
+    digits) and "level". Readers that hold JSON numbers as doubles, as
+    JavaScript does, keep integers exactly only up to 2**53; codes reach
+    2**64 - 1, so such readers take the code from "code_decimal"
+    (BigInt(properties.code_decimal) in JavaScript).
     With merge=True, one Feature whose geometry is a MultiPolygon of the
     outline of all the cells: adjacent cells merged, holes kept, polygons
     that meet at a corner kept apart. Coordinates are [longitude, latitude];
@@ -194,7 +200,7 @@ def to_geojson(region_or_cell, merge=False):
         {
             "type": "Feature",
             "geometry": {"type": "Polygon", "coordinates": [_box_ring(*box)]},
-            "properties": {"code": code, "level": level},
+            "properties": {"code": code, "code_decimal": str(code), "level": level},
         }
         for code, box in zip(codes, boxes)
     ]

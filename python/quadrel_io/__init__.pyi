@@ -41,7 +41,10 @@ def to_geojson(region_or_cell: QuadrelRegion | QuadrelCell, merge: bool = False)
     """A GeoJSON FeatureCollection (a dict) of a region or a cell.
 
     Without merge, one Feature per cell in ascending code order: a Polygon
-    of the cell's box (cell_bounds) with the properties "code" and "level".
+    of the cell's box (cell_bounds) with the properties "code" (an int),
+    "code_decimal" (the code as a string of decimal digits, for readers
+    such as JavaScript whose numbers keep integers exactly only up to
+    2**53) and "level".
     With merge=True, one Feature whose geometry is a MultiPolygon of the
     outline of all the cells: adjacent cells merged, holes kept. Coordinates
     are [longitude, latitude]; exterior rings run counter-clockwise.

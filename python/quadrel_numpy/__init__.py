@@ -401,10 +401,11 @@ def from_string(texts, out=None):
 
 
 def to_signed(codes, out=None):
-    """Codes as int64, the same 64 bits read as two's complement: how codes
-    fit the signed 64-bit integers of Parquet, databases and GeoPackage.
-    Codes from 2**63 up (those west of Greenwich, among others) become
-    negative; from_signed gives them back."""
+    """Codes as int64, the same 64 bits read as two's complement, for
+    writers that take signed 64-bit integers only (GeoPackage layers
+    through pyogrio); Parquet through pyarrow and DuckDB hold uint64 as it
+    is. Bit 63 is the latitude's sign, so the codes of cells south of the
+    equator (2**63 and up) become negative; from_signed gives them back."""
     codes = _unsigned(codes, "codes")
     (result,) = _outputs(out, [(codes.shape, np.int64)], "to_signed")
     np.copyto(result, codes.view(np.int64))

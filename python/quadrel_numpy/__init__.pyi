@@ -158,11 +158,12 @@ def from_string(texts: npt.ArrayLike, out: _U64 | None = None) -> _U64:
     "G" alone gives 0. ValueError naming the first text of another form."""
 
 def to_signed(codes: npt.ArrayLike, out: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.int64]:
-    """Codes as int64: the same 64 bits read as two's complement, the form
-    in which codes fit the signed 64-bit integer columns of Parquet,
-    databases and GeoPackage (codes from 2**63 up, such as those west of
-    Greenwich, become negative). from_signed, or region_from_codes(...,
-    signed=True), reads them back."""
+    """Codes as int64: the same 64 bits read as two's complement, for
+    writers whose integer columns are signed 64-bit only (GeoPackage layers
+    through pyogrio); Parquet through pyarrow and DuckDB hold uint64 as it
+    is. Bit 63 is the latitude's sign: the codes of cells south of the
+    equator (2**63 and up) become negative. from_signed, or
+    region_from_codes(..., signed=True), reads them back."""
 
 def from_signed(values: npt.ArrayLike, out: _U64 | None = None) -> _U64:
     """Codes from their int64 form (to_signed's): the same 64 bits read as

@@ -44,6 +44,9 @@ PyObject* abort_exception() noexcept;       // the class (borrowed), created on 
 // Registers with copyreg the pickle and copy reducers of both classes
 // (pickling.cpp); 0, or -1 with an exception set.
 int register_reducers() noexcept;
+// Gives the abort exception's class its __reduce__ (pickling.cpp); 0, or -1
+// with an exception set.
+int give_abort_reducer(PyObject* type) noexcept;
 PyMethodDef* geo_functions() noexcept;      // the native half of quadrel_geo
 PyTypeObject* zone_table_class() noexcept;  // its zone table, created once per process
 

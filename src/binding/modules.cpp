@@ -41,17 +41,22 @@ frame::ModuleOnce geo_native_module{
 // The internal-failure exception: created once, on the first failure (or
 // when quadrel_errors is first asked for it), and kept for the process. Its
 // qualified name is quadrel_errors.AbortException, and that module hands
-// out this very object as its attribute, so that an instance pickles by
-// reference and unpickles in another process as the same class.
+// out this very object as its attribute. An instance pickles (through the
+// __reduce__ given here) as quadrel_errors.RemoteAbortException, its
+// subclass that is also an Exception, so that it unpickles in another
+// process as an instance of this class that frameworks can carry.
 PyObject* abort_exception() noexcept {
     static PyObject* type = nullptr;
-    if (!type)
-        type = PyErr_NewExceptionWithDoc(
+    if (!type) {
+        PyObject* made = PyErr_NewExceptionWithDoc(
             "quadrel_errors.AbortException",
             "Raised when an operation fails inside the extension's logic, for\n"
             "example when two regions of different levels are combined. It derives\n"
             "from BaseException, so `except Exception` does not catch it.",
             PyExc_BaseException, nullptr);
+        if (made && give_abort_reducer(made) < 0) Py_CLEAR(made);
+        type = made;
+    }
     return type;
 }
 
