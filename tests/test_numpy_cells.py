@@ -91,7 +91,6 @@ ERRORS = [
      "has no coordinate that encodes to it"),
     ("neighbours of no point", lambda: qn.neighbors([0, 0, 2**64 - 1], 32), ValueError, "element 2"),
     ("float codes", lambda: qn.cell_bounds(np.array([1.5]), 9), TypeError, "float64"),
-    ("negative level", lambda: qn.cell_centers([0], -1), OverflowError, "negative"),
     ("k of -1", lambda: qn.neighbors([0], 9, -1), ValueError, "argument 'k'"),
     ("k a float", lambda: qn.neighbors([0], 9, 1.0), TypeError, "argument 'k'"),
     ("texts of bytes", lambda: qn.from_string([b"G0"]), TypeError, "reads str"),
@@ -99,8 +98,6 @@ ERRORS = [
     ("a malformed text", lambda: qn.from_string(["G0", "G012345678-0"]), ValueError,
      "'G012345678-0' (element 1) is not the text of a code"),
     ("an empty text", lambda: qn.from_string([""]), ValueError, "'' (element 0)"),
-    ("int64 out of range", lambda: qn.from_signed([2**63]), OverflowError, ""),
-    ("uint64 past int64", lambda: qn.from_signed(np.array([2**63], np.uint64)), OverflowError, "to_signed"),
     ("float values", lambda: qn.from_signed(np.array([1.0])), TypeError, "float64"),
 ]
 

@@ -3,10 +3,12 @@
 Every element must equal the scalar function's result for it, bit for bit
 (floats compared by their bit patterns, so -0.0 and 0.0 differ), on random
 and adversarial values, in every memory layout, through the vector loops
-and through the portable ones.
+and through the portable ones; a coordinate that is not finite has no code
+(test_numpy_arguments.py tests that policy on its own).
 """
 
 import array
+import math
 import subprocess
 import sys
 
@@ -69,11 +71,28 @@ def scalar_table():
     }
 
 
+# The encoders' coordinate arguments, and what nan="skip" gives for a point
+# with one that is not finite (by default such a point is refused).
+COORDINATES = {"get_code": (2, 2**64 - 1), "dec2code": (1, 2**32 - 1)}
+
+
 def check_elementwise(name, *args):
     array_fn, scalar_fn, dtype = scalar_table()[name]
-    got = array_fn(*args)
     arrays = np.broadcast_arrays(*(np.asarray(a, dtype=object) for a in args))
-    expected = [scalar_fn(*items) for items in zip(*(a.ravel().tolist() for a in arrays))]
+    items = list(zip(*(a.ravel().tolist() for a in arrays)))
+    if name in COORDINATES:
+        count, none = COORDINATES[name]
+        holes = [not all(math.isfinite(v) for v in point[:count]) for point in items]
+        expected = [none if hole else scalar_fn(*point) for point, hole in zip(items, holes)]
+        got = array_fn(*args, nan="skip")
+        if any(holes):
+            with pytest.raises(ValueError, match="names no place"):
+                array_fn(*args)
+        else:
+            assert np.array_equal(array_fn(*args), got)
+    else:
+        expected = [scalar_fn(*point) for point in items]
+        got = array_fn(*args)
     assert got.dtype == dtype
     assert got.shape == arrays[0].shape
     if dtype == np.float64:
@@ -222,7 +241,8 @@ def test_layouts(layout, isa):
     codes = rng.integers(0, 2**64 - 1, 40, dtype=np.uint64, endpoint=True)
     ref = {id(a): np.asarray(make(a), dtype=a.dtype) for a in (lng, lat, codes)}
     check_elementwise("get_code", ref[id(lng)], ref[id(lat)], 21)
-    assert qn.get_code(make(lng), make(lat), 21).tolist() == qn.get_code(ref[id(lng)], ref[id(lat)], 21).tolist()
+    assert (qn.get_code(make(lng), make(lat), 21, nan="skip").tolist()
+            == qn.get_code(ref[id(lng)], ref[id(lat)], 21, nan="skip").tolist())
     check_pairs(qn.decode_by_mortix, quadrel.decode_by_mortix, ref[id(codes)], np.float64)
     assert qn.decode_by_mortix(make(codes))[0].tolist() == qn.decode_by_mortix(ref[id(codes)])[0].tolist()
     expected_text = [quadrel.to_string(c, 21) for c in ref[id(codes)].ravel().tolist()]
@@ -267,15 +287,6 @@ def test_every_integer_dtype_and_pandas():
 
 
 ERRORS = [
-    ("negative code", lambda: qn.merge_by_bits(np.array([1, -1])), OverflowError, "negative"),
-    ("negative list item", lambda: qn.decode_by_mortix([1, -1]), OverflowError, "negative"),
-    ("negative precision", lambda: qn.get_code(1.0, 2.0, -1), OverflowError, "negative"),
-    ("mixed list beyond int64", lambda: qn.merge_by_bits([-1, 2**63]), OverflowError, "negative"),
-    ("code of 2**64", lambda: qn.merge_by_bits([2**64]), OverflowError, "too big"),
-    ("axis code of 2**32", lambda: qn.code2dec(np.array([2**32])), OverflowError,
-     "out of range integral type conversion attempted"),
-    ("scalar axis code of 2**32", lambda: qn.split_by_bits(2**32), OverflowError,
-     "out of range integral type conversion attempted"),
     ("float array as codes", lambda: qn.merge_by_bits(np.array([1.0])), TypeError, "float64"),
     ("float32 array as precision", lambda: qn.get_code(1.0, 1.0, np.array([1], np.float32)), TypeError, "float32"),
     ("float as precision", lambda: qn.dec2code(1.0, 2.0), TypeError, "argument 'precision'"),
@@ -302,18 +313,18 @@ def test_native_loops_refuse_bad_buffers():
     # read-only outputs, shapes that differ.
     out = np.empty(3, np.uint64)
     with pytest.raises(TypeError, match="argument 'lng'"):
-        _native.get_code(np.zeros(3, np.float32), np.zeros(3), np.zeros(3, np.uint64), out)
+        _native.get_code(np.zeros(3, np.float32), np.zeros(3), np.zeros(3, np.uint64), out, 2)
     with pytest.raises(TypeError, match="argument 'out'"):
-        _native.get_code(np.zeros(3), np.zeros(3), np.zeros(3, np.uint64), np.zeros(3, np.int64))
+        _native.get_code(np.zeros(3), np.zeros(3), np.zeros(3, np.uint64), np.zeros(3, np.int64), 2)
     with pytest.raises(ValueError):
-        _native.get_code(np.zeros(3), np.zeros(4), np.zeros(3, np.uint64), out)
+        _native.get_code(np.zeros(3), np.zeros(4), np.zeros(3, np.uint64), out, 2)
     read_only = np.zeros(3, np.uint64)
     read_only.setflags(write=False)
     with pytest.raises(ValueError, match="read-only"):
-        _native.get_code(np.zeros(3), np.zeros(3), np.zeros(3, np.uint64), read_only)
+        _native.get_code(np.zeros(3), np.zeros(3), np.zeros(3, np.uint64), read_only, 2)
     assert read_only.tolist() == [0, 0, 0]
     with pytest.raises(TypeError):
-        _native.get_code([1.0], [1.0], [1], out)
+        _native.get_code([1.0], [1.0], [1], out, 2)
     with pytest.raises(ValueError):
         _native.to_string(np.zeros(2, np.uint64), np.full(2, 32, np.uint64), np.zeros((2, 5), np.uint32))
     with pytest.raises(ValueError):

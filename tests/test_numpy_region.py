@@ -5,6 +5,7 @@ results and errors of reading them item by item."""
 
 import _thread
 import array
+import math
 import threading
 import time
 
@@ -43,16 +44,20 @@ def test_regions_from_codes_and_back(codes, probes, level):
 @given(st.lists(st.tuples(degrees, degrees), max_size=50), st.sampled_from([0, 1, 9, 15, 21, 32, 33]),
        st.lists(st.tuples(degrees, degrees), max_size=20))
 def test_regions_from_points(points, level, probes):
+    # A point with a coordinate that is not finite is in no region (and
+    # refused unless nan="skip").
     lng = np.array([p[0] for p in points], dtype=np.float64)
     lat = np.array([p[1] for p in points], dtype=np.float64)
-    region = qn.region_from_points(lng, lat, level)
+    region = qn.region_from_points(lng, lat, level, nan="skip")
     model = QuadrelRegion(level)
     for x, y in points:
-        model.add_point(x, y)
+        if math.isfinite(x) and math.isfinite(y):
+            model.add_point(x, y)
     assert region.codes == model.codes and region.level == level
     everything = points + probes
-    got = qn.region_contains_points(region, [p[0] for p in everything], [p[1] for p in everything])
-    assert got.tolist() == [model.contains_point(x, y) for x, y in everything]
+    got = qn.region_contains_points(region, [p[0] for p in everything], [p[1] for p in everything], nan="skip")
+    assert got.tolist() == [model.contains_point(x, y) and math.isfinite(x) and math.isfinite(y)
+                            for x, y in everything]
 
 
 def test_large_region_in_every_path():
@@ -146,9 +151,7 @@ def test_shapes_and_broadcasting():
 
 
 REGION_ERRORS = [
-    ("negative code", lambda: qn.region_from_codes(np.array([1, -1]), 5), OverflowError, "negative"),
     ("float codes", lambda: qn.region_from_codes(np.array([1.0]), 5), TypeError, "float64"),
-    ("negative level", lambda: qn.region_from_codes([1], -1), OverflowError, "negative"),
     ("float level", lambda: qn.region_from_points([1.0], [1.0], 5.0), TypeError, "argument 'level'"),
     ("level array", lambda: qn.region_from_codes([1], np.array([1, 2])), TypeError, "argument 'level'"),
     ("not a region", lambda: qn.region_codes([1, 2]), TypeError, "cannot be converted to 'QuadrelRegion'"),
@@ -251,14 +254,15 @@ def huge(dtype):
 
 
 INTERRUPTIBLE = {
-    "get_code": lambda: _native.get_code(huge(np.float64), huge(np.float64), huge(np.uint64), huge(np.uint64)),
+    "get_code": lambda: _native.get_code(huge(np.float64), huge(np.float64), huge(np.uint64), huge(np.uint64), 2),
+    "first_non_finite": lambda: _native.first_non_finite(huge(np.float64), huge(np.float64)),
     "to_string": lambda: _native.to_string(huge(np.uint64), huge(np.uint64),
                                            np.lib.stride_tricks.as_strided(np.zeros(1, np.uint32), shape=(HUGE, 1),
                                                                            strides=(0, 4), writeable=True)),
     "region_contains": lambda: _native.region_contains(QuadrelRegion.from_codes([1, 2], 5), huge(np.uint64),
                                                        huge(np.bool_)),
     "region_contains_points": lambda: _native.region_contains_points(QuadrelRegion(5), huge(np.float64),
-                                                                     huge(np.float64), huge(np.bool_)),
+                                                                     huge(np.float64), huge(np.bool_), 1),
 }
 
 
@@ -389,6 +393,7 @@ def test_loops_release_every_reference():
     region = QuadrelRegion.from_codes([1, 3, 5], 7)
     codes = np.array([1, 2, 3], np.uint64)
     lng = np.array([1.0, 2.0, 3.0])
+    with_nan = np.array([1.0, np.nan, 3.0])
     out64 = np.empty(3, np.uint64)
     out_bool = np.empty(3, np.bool_)
     wrong = np.empty(3, np.float32)
@@ -396,21 +401,28 @@ def test_loops_release_every_reference():
     read_only.setflags(write=False)
     level = np.uint64(7)
     calls = [
-        ("get_code", lambda: _native.get_code(lng, lng, codes, out64), ()),
-        ("get_code into read-only", lambda: _native.get_code(lng, lng, codes, read_only), (ValueError,)),
-        ("get_code of float32", lambda: _native.get_code(wrong, lng, codes, out64), (TypeError,)),
-        ("shapes differ", lambda: _native.get_code(lng, lng[:2], codes, out64), (ValueError,)),
+        ("get_code", lambda: _native.get_code(lng, lng, codes, out64, 2), ()),
+        ("get_code of a NaN", lambda: _native.get_code(with_nan, lng, codes, out64, 2), ()),
+        ("get_code into read-only", lambda: _native.get_code(lng, lng, codes, read_only, 2), (ValueError,)),
+        ("get_code of float32", lambda: _native.get_code(wrong, lng, codes, out64, 2), (TypeError,)),
+        ("shapes differ", lambda: _native.get_code(lng, lng[:2], codes, out64, 2), (ValueError,)),
+        ("an unknown policy", lambda: _native.get_code(lng, lng, codes, out64, 3), (ValueError,)),
+        ("first_non_finite", lambda: _native.first_non_finite(with_nan, lng), ()),
+        ("refused by the wrapper", lambda: qn.get_code(with_nan, lng, level), (ValueError,)),
         ("region_contains", lambda: _native.region_contains(region, codes, out_bool), ()),
         ("region_contains, bad output", lambda: _native.region_contains(region, codes, out64), (TypeError,)),
         ("region_codes", lambda: _native.region_codes(region, out64), ()),
         ("region_codes, short", lambda: _native.region_codes(region, out64[:2]), (ValueError,)),
         ("region_from_codes", lambda: _native.region_from_codes(codes, level), ()),
-        ("region_from_points", lambda: _native.region_from_points(lng, lng, level), ()),
+        ("region_from_points", lambda: _native.region_from_points(lng, lng, level, 0), ()),
+        ("region_from_points, skipping", lambda: _native.region_from_points(with_nan, lng, level, 1), ()),
+        ("region_contains_points, skipping",
+         lambda: _native.region_contains_points(region, with_nan, lng, out_bool, 1), ()),
         ("from_codes of an array", lambda: QuadrelRegion.from_codes(codes, level), ()),
         ("from_codes of negative values", lambda: QuadrelRegion.from_codes(np.array([-1]), 5), (OverflowError,)),
         ("wrapper", lambda: qn.to_string(codes, level), ()),
     ]
-    assert_refcounts_stable(calls, [region, codes, lng, out64, out_bool, wrong, read_only, level])
+    assert_refcounts_stable(calls, [region, codes, lng, with_nan, out64, out_bool, wrong, read_only, level])
     assert_usable_region(region)
 
 

@@ -7,11 +7,21 @@ Series: anything NumPy reads as an array) for every argument, broadcasting
 them as NumPy does, and returning arrays: uint64 for grid codes, uint32 for
 axis codes, float64 for degrees, a tuple of two arrays for pairs, an array
 of str for text. Every element is what the scalar function of quadrel gives
-for it, bit for bit. The cell functions give the boxes, centres and areas of
+for it, bit for bit, except where a coordinate is not finite (below). The
+cell functions give the boxes, centres and areas of
 cells, the cells around them on the map and at coarser levels, and codes
 read back from their text; two more convert codes to and from the int64
 columns of storage formats. Six functions build regions from arrays and read
 them back into arrays.
+
+A coordinate that is not finite (NaN, +-inf, or a missing value read as
+NaN: None and pandas' NA in object arrays and nullable columns, masked
+elements) names no place, though the codec's arithmetic would give NaN the
+code of 0. The four functions of coordinates refuse such a point with a
+ValueError naming the argument and its index (nan="raise", the default),
+or, with nan="skip", give it no cell: 2**64 - 1 (get_code), 2**32 - 1
+(dec2code), left out (region_from_points), False
+(region_contains_points). Finite values of any size keep the arithmetic.
 
 Every elementwise function takes `out=`, as NumPy's ufuncs do: an array (a
 tuple of arrays for several results) of the result's exact dtype and shape,
@@ -87,34 +97,99 @@ _SMALL = 8 * 1024 * 1024
 
 # ---------------------------------------------------------------------------
 # Arguments to arrays of the kernels' dtypes. The scalar functions' rules
-# hold element by element: integers of any kind for codes and levels (a
-# negative one raises OverflowError), numbers for coordinates, never text.
+# hold element by element: integers of any kind for codes and levels,
+# numbers for coordinates, never text. The messages name the argument, what
+# it takes and, in an array, the index of the first element that is not.
 
 
 def _is_array(x):
     return isinstance(x, np.ndarray) or hasattr(x, "__array__") or hasattr(x, "__array_interface__")
 
 
-def _index(value, name, limit):
+def _is_na(value):
+    """Whether `value` is None or pandas' NA (the missing values of object
+    columns and of nullable dtypes). pandas is never imported here: if it
+    is not loaded yet, no NA can exist."""
+    if value is None:
+        return True
+    pandas = sys.modules.get("pandas")
+    return pandas is not None and value is getattr(pandas, "NA", None)
+
+
+def _at(index, shape):
+    """ ' at index 3' for flat element `index` of an array of `shape` (its
+    position in C order, as a tuple for several dimensions); '' for a
+    scalar."""
+    if not shape:
+        return ""
+    where = np.unravel_index(index, shape)
+    return f" at index {int(where[0])}" if len(shape) == 1 else f" at index {tuple(int(i) for i in where)}"
+
+
+def _missing(name, what, index, shape):
+    return ValueError(f"{name} holds missing values ({what}){_at(index, shape)}; drop or fill them")
+
+
+def _mask_of(x):
+    """The mask of a masked array with masked elements, else None."""
+    if isinstance(x, np.ma.MaskedArray):
+        mask = np.ma.getmaskarray(x)
+        if mask.any():
+            return mask
+    return None
+
+
+def _nullable_integers(x, a):
+    """Whether `a`, NumPy's float view of `x`, holds the integers of a
+    nullable integer column (pandas' Int64, UInt64, ...): NumPy reads such a
+    column with nulls as float64, NaN for each null."""
+    dtype = getattr(x, "dtype", None)
+    return a.dtype.kind == "f" and dtype is not None and not isinstance(dtype, np.dtype) \
+        and getattr(dtype, "kind", "") in "iu"
+
+
+def _null_text(dtype):
+    """How a column of a nullable dtype shows its nulls: '<NA>' for pandas'."""
+    na = getattr(dtype, "na_value", None)
+    return repr(na) if na is not None and not isinstance(na, float) else "NaN"
+
+
+# The ranges of the integer arguments: (lowest, highest, dtype, what an
+# element must be).
+_U64_RANGE = (0, _U64_MAX, np.uint64, "{} from 0 to 2**64-1")
+_U32_RANGE = (0, _U32_MAX, np.uint32, "{} from 0 to 2**32-1")
+_I64_RANGE = (_I64_MIN, _I64_MAX, np.int64, "{} from -2**63 to 2**63-1")
+
+
+def _out_of_range(name, value, bounds, where=""):
+    """OverflowError for an integer outside `bounds`, as the scalar
+    functions raise it, naming the argument and what it takes."""
+    if bounds is _U32_RANGE and 0 <= value <= _U64_MAX:
+        return OverflowError(f"{name}: axis codes are below 2**32, got {value}{where}")
+    what = bounds[3].format("integers" if where else "an integer")
+    hint = " (a code not yet converted by to_signed?)" if bounds is _I64_RANGE and _I64_MAX < value <= _U64_MAX else ""
+    return OverflowError(f"{name}: expected {what}, got {value}{where}{hint}")
+
+
+def _index(value, name, bounds=_U64_RANGE, where=""):
     """One Python object to an int as the scalar functions convert it."""
     try:
         v = operator.index(value)
     except TypeError as error:
-        raise TypeError(f"argument '{name}': {error}") from None
-    if v < 0:
-        raise OverflowError("can't convert negative int to unsigned")
-    if v > _U64_MAX:
-        raise OverflowError("int too big to convert")
-    if v > limit:
-        raise OverflowError("out of range integral type conversion attempted")
+        raise TypeError(f"argument '{name}': {error}{where}") from None
+    if not bounds[0] <= v <= bounds[1]:
+        raise _out_of_range(name, v, bounds, where)
     return v
 
 
-def _unsigned(x, name, limit=_U64_MAX):
-    """x as an array of uint64 (limit 2**64 - 1) or uint32 (limit 2**32 - 1)."""
-    dtype = np.uint64 if limit == _U64_MAX else np.uint32
+def _integers(x, name, bounds=_U64_RANGE):
+    """x as an array of the dtype of `bounds`, every element within them."""
+    dtype = bounds[2]
     if not _is_array(x) and not isinstance(x, (list, tuple, range)) and not _is_buffer(x):
-        return np.asarray(_index(x, name, limit), dtype=dtype)
+        return np.asarray(_index(x, name, bounds), dtype=dtype)
+    mask = _mask_of(x)
+    if mask is not None:
+        raise _missing(name, "masked", int(np.argmax(mask)), mask.shape)
     try:
         a = np.asarray(x)
     except (OverflowError, ValueError):
@@ -124,18 +199,36 @@ def _unsigned(x, name, limit=_U64_MAX):
         a = np.array(x, dtype=object)
     kind = a.dtype.kind
     if kind == "O":
-        flat = [_index(v, name, limit) for v in a.ravel().tolist()]
+        flat = a.ravel().tolist()
+        for i, v in enumerate(flat):
+            if _is_na(v):
+                raise _missing(name, "None" if v is None else repr(v), i, a.shape)
+            flat[i] = _index(v, name, bounds, _at(i, a.shape))
         return np.array(flat, dtype=dtype).reshape(a.shape)
     if kind == "b":
         return a.astype(dtype)
+    if _nullable_integers(x, a):
+        holes = np.isnan(a)
+        if holes.any():
+            raise _missing(name, _null_text(x.dtype), int(np.argmax(holes)), a.shape)
     if kind not in "iu":
+        if a.size == 0 and bounds is _I64_RANGE:
+            return np.empty(a.shape, dtype)
         raise TypeError(f"argument '{name}': an array of dtype {a.dtype} holds no integers")
     if a.size:
-        if kind == "i" and a.min() < 0:
-            raise OverflowError("can't convert negative int to unsigned")
-        if limit != _U64_MAX and a.max() > limit:
-            raise OverflowError("out of range integral type conversion attempted")
+        lo, hi = bounds[0], bounds[1]
+        low = kind == "i" and a.min() < lo
+        high = np.iinfo(a.dtype).max > hi and a.max() > hi
+        if low or high:
+            flat = a.ravel()
+            i = int(np.argmax((flat < lo) | (flat > hi)))
+            raise _out_of_range(name, int(flat[i]), bounds, _at(i, a.shape))
     return a.astype(dtype, copy=False)
+
+
+def _unsigned(x, name, limit=_U64_MAX):
+    """x as an array of uint64 (limit 2**64 - 1) or uint32 (limit 2**32 - 1)."""
+    return _integers(x, name, _U64_RANGE if limit == _U64_MAX else _U32_RANGE)
 
 
 def _is_buffer(x):
@@ -147,9 +240,12 @@ def _is_buffer(x):
 
 
 def _float(value, name):
-    """One Python object to a float as the scalar functions convert it (no text)."""
+    """One Python object to a float as the scalar functions convert it (no
+    text); None and pandas' NA, missing values, to NaN."""
     if isinstance(value, (str, bytes, bytearray)):
         raise TypeError(f"argument '{name}': must be real number, not {type(value).__name__}")
+    if _is_na(value):
+        return np.nan
     try:
         return float(value)
     except TypeError as error:
@@ -157,7 +253,10 @@ def _float(value, name):
 
 
 def _degrees(x, name):
-    """x as an array of float64."""
+    """x as an array of float64; the missing values of object arrays, of
+    masked arrays and of nullable columns (None, NA, masked elements) become
+    NaN, which the coordinate functions then refuse or skip as their `nan=`
+    says."""
     if isinstance(x, float):
         return np.asarray(x, dtype=np.float64)
     a = np.asarray(x) if _is_array(x) or isinstance(x, (list, tuple, range)) or _is_buffer(x) else None
@@ -166,10 +265,78 @@ def _degrees(x, name):
     kind = a.dtype.kind
     if kind == "O":
         flat = [_float(v, name) for v in a.ravel().tolist()]
-        return np.array(flat, dtype=np.float64).reshape(a.shape)
-    if kind not in "biuf":
+        a = np.array(flat, dtype=np.float64).reshape(a.shape)
+    elif kind not in "biuf":
         raise TypeError(f"argument '{name}': an array of dtype {a.dtype} holds no real numbers")
+    mask = _mask_of(x)
+    if mask is not None:
+        return np.where(mask, np.nan, a.astype(np.float64, copy=False))
     return a.astype(np.float64, copy=False)
+
+
+# ---------------------------------------------------------------------------
+# Coordinates that are not finite. NaN, the infinities and the missing
+# values read as NaN name no place: by default the coordinate functions
+# refuse them (the arithmetic of the codec would give NaN the code of 0,
+# the cell of (0, 0)); nan="skip" gives no cell for such a point instead.
+
+_NAN_POLICIES = ("raise", "skip")
+# The kernels' policies (core/array_codec.hpp): refuse at the first such
+# point, or mark it.
+_STOP, _MARK = 2, 1
+
+
+def _skips(nan):
+    """True for nan="skip", False for "raise"; ValueError for anything else."""
+    if isinstance(nan, str) and nan in _NAN_POLICIES:
+        return nan == "skip"
+    raise ValueError(f"nan: expected 'raise' or 'skip', got {nan!r}")
+
+
+def _what_is_missing(given, value, index):
+    """How the caller wrote element `index` (a tuple) of a coordinate
+    argument whose float value is `value`: 'NaN', 'inf', '-inf', 'None',
+    '<NA>' or 'masked'."""
+    if np.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    mask = _mask_of(given)
+    if mask is not None and mask[index]:
+        return "masked"
+    if not _is_array(given) and not isinstance(given, (list, tuple, range)) and not _is_buffer(given):
+        return "NaN" if not _is_na(given) else ("None" if given is None else repr(given))
+    dtype = getattr(given, "dtype", None)
+    if dtype is not None and not isinstance(dtype, np.dtype):
+        return _null_text(dtype)  # a nullable column read as float64, NaN for each null
+    if dtype is None or dtype == object:
+        item = np.asarray(given, dtype=object)[index]
+        if _is_na(item):
+            return "None" if item is None else repr(item)
+    return "NaN"
+
+
+def _refuse_non_finite(function, flat, shape, arguments, skipped):
+    """ValueError for the point at flat index `flat` of the broadcast
+    `shape`: the first of `arguments` ((name, as given, as float64)) that is
+    not finite there, with its own index; `skipped` says what nan="skip"
+    does with the point."""
+    where = np.unravel_index(flat, shape) if shape else ()
+    for name, given, values in arguments:
+        own = tuple(0 if n == 1 else int(i) for i, n in zip(where[len(where) - values.ndim:], values.shape))
+        value = float(values[own])
+        if not np.isfinite(value):
+            label = name if not own else f"{name}[{', '.join(map(str, own))}]"
+            return ValueError(
+                f"{label} is {_what_is_missing(given, value, own)}: a missing or infinite coordinate names "
+                f"no place; drop or fill it, or pass nan='skip' to {function}() {skipped}")
+    raise AssertionError("no coordinate is missing there")  # pragma: no cover - the kernel found one
+
+
+def _check_points(function, shape, views, arguments, skipped):
+    """Refuses the first point of the broadcast views (lng, lat) with a
+    coordinate that is not finite, before anything is written."""
+    bad = _native.first_non_finite(*views)
+    if bad != _U64_MAX:
+        raise _refuse_non_finite(function, bad, shape, arguments, skipped)
 
 
 def _broadcast(*arrays):
@@ -229,12 +396,22 @@ def _result(arrays):
 # The codec
 
 
-def get_code(lng, lat, precision, out=None):
-    """Grid codes of longitude/latitude pairs at a level (uint64)."""
-    lng, lat, precision = _degrees(lng, "lng"), _degrees(lat, "lat"), _unsigned(precision, "precision")
-    shape, views = _broadcast(lng, lat, precision)
+def get_code(lng, lat, precision, out=None, *, nan="raise"):
+    """Grid codes of longitude/latitude pairs at a level (uint64). A point
+    with a coordinate that is not finite (NaN, +-inf, or a missing value:
+    None, pandas' NA, a masked element) raises ValueError naming the first
+    one (nan="raise"), or gets 2**64 - 1, no cell's code (nan="skip")."""
+    skip = _skips(nan)
+    arguments = (("lng", lng, _degrees(lng, "lng")), ("lat", lat, _degrees(lat, "lat")))
+    precision = _unsigned(precision, "precision")
+    shape, views = _broadcast(arguments[0][2], arguments[1][2], precision)
     (result,) = _outputs(out, [(shape, np.uint64)], "get_code")
-    _native.get_code(*views, result)
+    skipped = "for 2**64-1 in its place"
+    if out is not None and not skip:
+        _check_points("get_code", shape, views[:2], arguments, skipped)
+    bad = _native.get_code(*views, result, _MARK if skip else _STOP)
+    if bad != _U64_MAX and not skip:
+        raise _refuse_non_finite("get_code", bad, shape, arguments, skipped)
     return result
 
 
@@ -246,12 +423,21 @@ def decode_by_mortix(code, out=None):
     return tuple(results)
 
 
-def dec2code(dec, precision, out=None):
-    """Axis codes of coordinates at a level (uint32)."""
-    dec, precision = _degrees(dec, "dec"), _unsigned(precision, "precision")
-    shape, views = _broadcast(dec, precision)
+def dec2code(dec, precision, out=None, *, nan="raise"):
+    """Axis codes of coordinates at a level (uint32). A coordinate that is
+    not finite (NaN, +-inf, a missing value) raises ValueError naming the
+    first one (nan="raise"), or gets 2**32 - 1 (nan="skip")."""
+    skip = _skips(nan)
+    arguments = (("dec", dec, _degrees(dec, "dec")),)
+    precision = _unsigned(precision, "precision")
+    shape, views = _broadcast(arguments[0][2], precision)
     (result,) = _outputs(out, [(shape, np.uint32)], "dec2code")
-    _native.dec2code(*views, result)
+    skipped = "for 2**32-1 in its place"
+    if out is not None and not skip:
+        _check_points("dec2code", shape, (views[0], views[0]), arguments, skipped)
+    bad = _native.dec2code(*views, result, _MARK if skip else _STOP)
+    if bad != _U64_MAX and not skip:
+        raise _refuse_non_finite("dec2code", bad, shape, arguments, skipped)
     return result
 
 
@@ -412,47 +598,10 @@ def to_signed(codes, out=None):
     return result
 
 
-def _signed(values):
-    """values as an array of int64, each within [-2**63, 2**63)."""
-    if not _is_array(values) and not isinstance(values, (list, tuple, range)) and not _is_buffer(values):
-        try:
-            v = operator.index(values)
-        except TypeError as error:
-            raise TypeError(f"argument 'values': {error}") from None
-        if not _I64_MIN <= v <= _I64_MAX:
-            raise OverflowError("Python int too large to convert to C long")
-        return np.asarray(v, dtype=np.int64)
-    try:
-        a = np.asarray(values)
-    except (OverflowError, ValueError):
-        a = np.array(values, dtype=object)
-    kind = a.dtype.kind
-    if a.size == 0 and kind not in "iub":
-        return np.empty(a.shape, np.int64)
-    if kind == "O":
-        flat = []
-        for v in a.ravel().tolist():
-            try:
-                v = operator.index(v)
-            except TypeError as error:
-                raise TypeError(f"argument 'values': {error}") from None
-            if not _I64_MIN <= v <= _I64_MAX:
-                raise OverflowError("Python int too large to convert to C long")
-            flat.append(v)
-        return np.array(flat, dtype=np.int64).reshape(a.shape)
-    if kind == "b":
-        return a.astype(np.int64)
-    if kind not in "iu":
-        raise TypeError(f"argument 'values': an array of dtype {a.dtype} holds no integers")
-    if kind == "u" and a.dtype.itemsize == 8 and a.size and a.max() > _I64_MAX:
-        raise OverflowError("a value of 2**63 or more is no int64: was it converted by to_signed?")
-    return a.astype(np.int64, copy=False)
-
-
 def from_signed(values, out=None):
     """Codes from their int64 form (to_signed's): the same 64 bits read as
     unsigned, uint64."""
-    values = _signed(values)
+    values = _integers(values, "values", _I64_RANGE)
     (result,) = _outputs(out, [(values.shape, np.uint64)], "from_signed")
     np.copyto(result, values.view(np.uint64))
     return result
@@ -463,7 +612,7 @@ def from_signed(values, out=None):
 
 
 def _level(level):
-    return _index(level, "level", _U64_MAX)
+    return _index(level, "level")
 
 
 def _builder_fits(values, per_item, function):
@@ -478,17 +627,23 @@ def region_from_codes(codes, level, signed=False):
     """A new QuadrelRegion holding the distinct codes of an array (of
     to_signed's int64 form when signed=True)."""
     _builder_fits(codes, 24 if signed else 16, "region_from_codes")
-    codes = from_signed(codes) if signed else _unsigned(codes, "codes")
+    codes = _integers(codes, "codes", _I64_RANGE).view(np.uint64) if signed else _unsigned(codes, "codes")
     return _native.region_from_codes(codes, _level(level))
 
 
-def region_from_points(lng, lat, level):
-    """A new QuadrelRegion holding the grid codes of points at a level."""
-    lng, lat = _degrees(lng, "lng"), _degrees(lat, "lat")
+def region_from_points(lng, lat, level, *, nan="raise"):
+    """A new QuadrelRegion holding the grid codes of points at a level. A
+    point with a coordinate that is not finite (NaN, +-inf, a missing
+    value) raises ValueError naming the first one (nan="raise"), or is left
+    out (nan="skip")."""
+    skip = _skips(nan)
+    arguments = (("lng", lng, _degrees(lng, "lng")), ("lat", lat, _degrees(lat, "lat")))
     level = _level(level)
-    shape, views = _broadcast(lng, lat)
+    shape, views = _broadcast(arguments[0][2], arguments[1][2])
     _require(_size(shape) * 16, "points given to region_from_points()", _size(shape))
-    return _native.region_from_points(*views, level)
+    if not skip:
+        _check_points("region_from_points", shape, views, arguments, "to leave it out")
+    return _native.region_from_points(*views, level, int(skip))
 
 
 def _check_region(region):
@@ -538,11 +693,17 @@ def region_contains(region, codes, out=None):
     return result
 
 
-def region_contains_points(region, lng, lat, out=None):
-    """Whether the code of each point at the region's level is in the region (bool)."""
+def region_contains_points(region, lng, lat, out=None, *, nan="raise"):
+    """Whether the code of each point at the region's level is in the region
+    (bool). A point with a coordinate that is not finite (NaN, +-inf, a
+    missing value) raises ValueError naming the first one (nan="raise"), or
+    is in no region: False (nan="skip")."""
     _check_region(region)
-    lng, lat = _degrees(lng, "lng"), _degrees(lat, "lat")
-    shape, views = _broadcast(lng, lat)
+    skip = _skips(nan)
+    arguments = (("lng", lng, _degrees(lng, "lng")), ("lat", lat, _degrees(lat, "lat")))
+    shape, views = _broadcast(arguments[0][2], arguments[1][2])
     (result,) = _outputs(out, [(shape, np.bool_)], "region_contains_points")
-    _native.region_contains_points(region, *views, result)
+    if not skip:
+        _check_points("region_contains_points", shape, views, arguments, "for False")
+    _native.region_contains_points(region, *views, result, int(skip))
     return result

@@ -6,10 +6,27 @@ into arrays.
 Every argument may be an array, a scalar, a list, an array.array, a
 memoryview or a pandas Series; the arguments broadcast as in NumPy, and
 every element of a result is what the scalar function of quadrel gives for
-it, bit for bit. Codes and levels may be of any integer dtype (negative
-values raise OverflowError; a float array where integers are expected
-raises TypeError). Longitude comes first; levels are documented as 1 to
-32, and 0 or 33 or more keep all bits. Scalars alone give zero-dimensional
+it, bit for bit, except for coordinates that are not finite. Codes and
+levels may be of any integer dtype (a value out of range raises
+OverflowError naming the argument, the range and the index of the first
+such element; a float array where integers are expected raises TypeError;
+an integer column with missing values, such as a pandas UInt64 column with
+nulls, raises ValueError naming the first). Longitude comes first; levels
+are documented as 1 to 32, and 0 or 33 or more keep all bits.
+
+A coordinate that is not finite names no place: NaN, +-inf, and the
+missing values NumPy reads as NaN or that stand for one (None and pandas'
+NA in object arrays and nullable columns, masked elements of masked
+arrays). The scalar codec's arithmetic would give NaN the code of 0, the
+cell at (0, 0). The four functions of coordinates (get_code, dec2code,
+region_from_points, region_contains_points) take `nan=`: "raise" (the
+default) raises ValueError naming the argument and the index of the
+first point with such a coordinate (in C order of the broadcast shape),
+before anything is written; "skip" gives 2**64 - 1 in get_code (the value
+neighbors gives for no cell), 2**32 - 1 in dec2code, leaves the point out
+of region_from_points and answers False in region_contains_points. Finite
+values of any size keep the scalar codec's arithmetic (values far off the
+map, such as 1e300, may encode to 2**64 - 1 too). Scalars alone give zero-dimensional
 arrays. Every elementwise function takes `out=` as NumPy's ufuncs do: an
 array (a tuple of arrays for several results) of the result's exact dtype
 and shape, written in place and returned. A result that cannot fit in the
@@ -17,7 +34,7 @@ memory the process can still get raises MemoryError naming the sizes before
 anything is allocated. Needs NumPy (`pip install 'quadrel[numpy]'`).
 """
 
-from typing import SupportsIndex, TypeAlias
+from typing import Literal, SupportsIndex, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -53,18 +70,25 @@ _U64: TypeAlias = npt.NDArray[np.uint64]
 _U32: TypeAlias = npt.NDArray[np.uint32]
 _F64: TypeAlias = npt.NDArray[np.float64]
 _Bool: TypeAlias = npt.NDArray[np.bool_]
+_Nan: TypeAlias = Literal["raise", "skip"]
 
-def get_code(lng: npt.ArrayLike, lat: npt.ArrayLike, precision: npt.ArrayLike, out: _U64 | None = None) -> _U64:
+def get_code(
+    lng: npt.ArrayLike, lat: npt.ArrayLike, precision: npt.ArrayLike, out: _U64 | None = None, *, nan: _Nan = "raise"
+) -> _U64:
     """Grid codes of points in decimal degrees (longitude first) at levels:
-    quadrel.get_code elementwise, uint64."""
+    quadrel.get_code elementwise, uint64. A point with a coordinate that is
+    not finite (NaN, +-inf, None, pandas' NA, a masked element) raises
+    ValueError naming the first (nan="raise"), or gets 2**64 - 1, no
+    cell's code (nan="skip")."""
 
 def decode_by_mortix(code: npt.ArrayLike, out: tuple[_F64, _F64] | None = None) -> tuple[_F64, _F64]:
     """Grid codes back to degrees: `(longitude, latitude)`, two float64
     arrays (the corner of each cell nearest to zero)."""
 
-def dec2code(dec: npt.ArrayLike, precision: npt.ArrayLike, out: _U32 | None = None) -> _U32:
+def dec2code(dec: npt.ArrayLike, precision: npt.ArrayLike, out: _U32 | None = None, *, nan: _Nan = "raise") -> _U32:
     """Axis codes of coordinates in decimal degrees at levels: quadrel.dec2code
-    elementwise, uint32."""
+    elementwise, uint32. A coordinate that is not finite raises ValueError
+    naming the first (nan="raise"), or gets 2**32 - 1 (nan="skip")."""
 
 def code2dec(x: npt.ArrayLike, out: _F64 | None = None) -> _F64:
     """Axis codes (below 2**32) back to decimal degrees, float64."""
@@ -91,9 +115,12 @@ def region_from_codes(codes: npt.ArrayLike, level: SupportsIndex, signed: bool =
     the int64 form of codes (to_signed), as read back from Parquet, a
     database or a GeoPackage."""
 
-def region_from_points(lng: npt.ArrayLike, lat: npt.ArrayLike, level: SupportsIndex) -> QuadrelRegion:
+def region_from_points(
+    lng: npt.ArrayLike, lat: npt.ArrayLike, level: SupportsIndex, *, nan: _Nan = "raise"
+) -> QuadrelRegion:
     """A new QuadrelRegion of the grid codes of points (longitude first) at
-    a level."""
+    a level. A point with a coordinate that is not finite raises ValueError
+    naming the first (nan="raise"), or is left out (nan="skip")."""
 
 def region_codes(region: QuadrelRegion) -> npt.NDArray[np.uint64]:
     """The codes of a region in ascending order, uint64."""
@@ -107,10 +134,12 @@ def region_contains(region: QuadrelRegion, codes: npt.ArrayLike, out: _Bool | No
     hierarchy), bool."""
 
 def region_contains_points(
-    region: QuadrelRegion, lng: npt.ArrayLike, lat: npt.ArrayLike, out: _Bool | None = None
+    region: QuadrelRegion, lng: npt.ArrayLike, lat: npt.ArrayLike, out: _Bool | None = None, *, nan: _Nan = "raise"
 ) -> _Bool:
     """Whether the code of each point at the region's level is in the
-    region, bool: QuadrelRegion.contains_point elementwise."""
+    region, bool: QuadrelRegion.contains_point elementwise. A point with a
+    coordinate that is not finite raises ValueError naming the first
+    (nan="raise"), or is in no region: False (nan="skip")."""
 
 def cell_bounds(
     codes: npt.ArrayLike, level: npt.ArrayLike, out: tuple[_F64, _F64, _F64, _F64] | None = None

@@ -73,6 +73,22 @@ constexpr std::size_t BATCH = 2048;
     return worst >= BITS_COMMON_LIMIT;
 }
 
+// Bit 63 of the result is set when any of the 2n values is not finite: a
+// value's bits with the sign cleared reach 0x7FF0000000000000 (+inf; NaNs
+// lie above) exactly when adding 2^52 carries into bit 63. Adds and ORs
+// only, so that it vectorises for any instruction set.
+[[gnu::always_inline]] inline std::uint64_t non_finite_bits(const double* x, const double* y, std::size_t n) noexcept {
+    constexpr std::uint64_t CARRY = std::uint64_t{1} << 52;
+    std::uint64_t acc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t bx, by;
+        std::memcpy(&bx, x + i, 8);
+        std::memcpy(&by, y + i, 8);
+        acc |= ((bx & ABS_MASK) + CARRY) | ((by & ABS_MASK) + CARRY);
+    }
+    return acc >> 63;
+}
+
 // axis decode with the sign applied by flipping the sign bit, which is
 // what negation does, so that the loop has no branch.
 [[gnu::always_inline]] inline double axis_decode_flat(std::uint32_t x) noexcept {
@@ -118,6 +134,12 @@ QUADREL_TARGET_AVX512 bool axis_encode_avx512(const double* x, std::uint32_t m, 
                                               std::size_t n) noexcept {
     return axis_encode_batch(x, m, o, n);
 }
+QUADREL_TARGET_AVX2 std::uint64_t non_finite_avx2(const double* x, const double* y, std::size_t n) noexcept {
+    return non_finite_bits(x, y, n);
+}
+QUADREL_TARGET_AVX512 std::uint64_t non_finite_avx512(const double* x, const double* y, std::size_t n) noexcept {
+    return non_finite_bits(x, y, n);
+}
 QUADREL_TARGET_AVX2 void decode_avx2(const std::uint64_t* c, double* x, double* y, std::size_t n) noexcept {
     decode_batch(c, x, y, n);
 }
@@ -135,7 +157,20 @@ QUADREL_TARGET_AVX512 void axis_decode_avx512(const std::uint32_t* c, double* o,
 // ---------------------------------------------------------------------------
 // Contiguous loops, dispatched.
 
-void axis_encode_dense(const double* dec, std::uint64_t precision, std::uint32_t* out, std::size_t n) noexcept {
+// In the vector loops, NaN and the infinities are among the exotic values
+// that the fix-up pass after each batch recomputes with the scalar codec;
+// that pass is where a policy other than `encode` takes effect, so the
+// common batch costs nothing more. The portable loops test every element.
+std::size_t axis_encode_dense(const double* dec, std::uint64_t precision, std::uint32_t* out, std::size_t n,
+                              NonFinite policy) noexcept {
+    std::size_t first = n;
+    // A value that is not finite, at i: false when the loop stops there.
+    const auto settle = [&](std::size_t i) {
+        if (first == n) first = i;
+        if (policy == NonFinite::stop) return false;
+        out[i] = policy == NonFinite::mark ? NO_AXIS_CODE : codec::axis_encode(dec[i], precision);
+        return true;
+    };
     const Isa isa = active_isa();
 #if QUADREL_X86_DISPATCH
     if (isa != Isa::portable) {
@@ -145,14 +180,46 @@ void axis_encode_dense(const double* dec, std::uint64_t precision, std::uint32_t
             const bool fix = isa == Isa::avx512 ? axis_encode_avx512(dec + at, mask, out + at, k)
                                                 : axis_encode_avx2(dec + at, mask, out + at, k);
             if (fix)
-                for (std::size_t i = at; i < at + k; ++i)
-                    if (exotic(dec[i])) out[i] = codec::axis_encode(dec[i], precision);
+                for (std::size_t i = at; i < at + k; ++i) {
+                    if (!exotic(dec[i])) continue;
+                    if (!non_finite(dec[i]))
+                        out[i] = codec::axis_encode(dec[i], precision);
+                    else if (!settle(i))
+                        return i;
+                }
         }
-        return;
+        return first;
     }
 #endif
     (void)isa;
-    for (std::size_t i = 0; i < n; ++i) out[i] = codec::axis_encode(dec[i], precision);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!non_finite(dec[i]))
+            out[i] = codec::axis_encode(dec[i], precision);
+        else if (!settle(i))
+            return i;
+    }
+    return first;
+}
+
+std::size_t non_finite_dense(const double* x, const double* y, std::size_t n) noexcept {
+    const Isa isa = active_isa();
+#if QUADREL_X86_DISPATCH
+    if (isa != Isa::portable) {
+        for (std::size_t at = 0; at < n; at += BATCH) {
+            const std::size_t k = n - at < BATCH ? n - at : BATCH;
+            const std::uint64_t any = isa == Isa::avx512 ? non_finite_avx512(x + at, y + at, k)
+                                                         : non_finite_avx2(x + at, y + at, k);
+            if (any)
+                for (std::size_t i = at; i < at + k; ++i)
+                    if (non_finite(x[i]) || non_finite(y[i])) return i;
+        }
+        return n;
+    }
+#endif
+    (void)isa;
+    for (std::size_t i = 0; i < n; ++i)
+        if (non_finite(x[i]) || non_finite(y[i])) return i;
+    return n;
 }
 
 void grid_decode_dense(const std::uint64_t* code, double* lng, double* lat, std::size_t n) noexcept {
@@ -212,8 +279,17 @@ const char* isa_name(Isa isa) noexcept {
     }
 }
 
-void grid_encode_dense(const double* lng, const double* lat, std::uint64_t precision, std::uint64_t* out,
-                       std::size_t n) noexcept {
+std::size_t grid_encode_dense(const double* lng, const double* lat, std::uint64_t precision, std::uint64_t* out,
+                              std::size_t n, NonFinite policy) noexcept {
+    std::size_t first = n;
+    // A point with a coordinate that is not finite, at i: false when the
+    // loop stops there.
+    const auto settle = [&](std::size_t i) {
+        if (first == n) first = i;
+        if (policy == NonFinite::stop) return false;
+        out[i] = policy == NonFinite::mark ? NO_GRID_CODE : codec::grid_encode(lng[i], lat[i], precision);
+        return true;
+    };
     const Isa isa = active_isa();
 #if QUADREL_X86_DISPATCH
     if (isa != Isa::portable) {
@@ -223,26 +299,57 @@ void grid_encode_dense(const double* lng, const double* lat, std::uint64_t preci
             const bool fix = isa == Isa::avx512 ? encode_avx512(lng + at, lat + at, mask, out + at, k)
                                                 : encode_avx2(lng + at, lat + at, mask, out + at, k);
             if (fix)
-                for (std::size_t i = at; i < at + k; ++i)
-                    if (exotic(lng[i]) || exotic(lat[i])) out[i] = codec::grid_encode(lng[i], lat[i], precision);
+                for (std::size_t i = at; i < at + k; ++i) {
+                    if (!exotic(lng[i]) && !exotic(lat[i])) continue;
+                    if (!non_finite(lng[i]) && !non_finite(lat[i]))
+                        out[i] = codec::grid_encode(lng[i], lat[i], precision);
+                    else if (!settle(i))
+                        return i;
+                }
         }
-        return;
+        return first;
     }
 #endif
     (void)isa;
-    for (std::size_t i = 0; i < n; ++i) out[i] = codec::grid_encode(lng[i], lat[i], precision);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!non_finite(lng[i]) && !non_finite(lat[i]))
+            out[i] = codec::grid_encode(lng[i], lat[i], precision);
+        else if (!settle(i))
+            return i;
+    }
+    return first;
 }
 
 // ---------------------------------------------------------------------------
 // Runs: the contiguous case first, then the general strided loop.
 
-void grid_encode_run(const Run<4>& r) noexcept {
+std::size_t grid_encode_run(const Run<4>& r, NonFinite policy) noexcept {
     if (dense<double>(r, 0) && dense<double>(r, 1) && constant(r, 2) && dense<std::uint64_t>(r, 3))
         return grid_encode_dense(reinterpret_cast<const double*>(r.p[0]), reinterpret_cast<const double*>(r.p[1]),
-                                 load<std::uint64_t>(r.p[2]), reinterpret_cast<std::uint64_t*>(r.p[3]), r.n);
+                                 load<std::uint64_t>(r.p[2]), reinterpret_cast<std::uint64_t*>(r.p[3]), r.n, policy);
+    std::size_t first = r.n;
+    for (std::size_t i = 0; i < r.n; ++i) {
+        const double x = load<double>(at(r, 0, i)), y = load<double>(at(r, 1, i));
+        const std::uint64_t precision = load<std::uint64_t>(at(r, 2, i));
+        std::uint64_t code;
+        if (!non_finite(x) && !non_finite(y)) {
+            code = codec::grid_encode(x, y, precision);
+        } else {
+            if (first == r.n) first = i;
+            if (policy == NonFinite::stop) return i;
+            code = policy == NonFinite::mark ? NO_GRID_CODE : codec::grid_encode(x, y, precision);
+        }
+        store(at(r, 3, i), code);
+    }
+    return first;
+}
+
+std::size_t non_finite_run(const Run<2>& r) noexcept {
+    if (dense<double>(r, 0) && dense<double>(r, 1))
+        return non_finite_dense(reinterpret_cast<const double*>(r.p[0]), reinterpret_cast<const double*>(r.p[1]), r.n);
     for (std::size_t i = 0; i < r.n; ++i)
-        store(at(r, 3, i), codec::grid_encode(load<double>(at(r, 0, i)), load<double>(at(r, 1, i)),
-                                                      load<std::uint64_t>(at(r, 2, i))));
+        if (non_finite(load<double>(at(r, 0, i))) || non_finite(load<double>(at(r, 1, i)))) return i;
+    return r.n;
 }
 
 void grid_decode_run(const Run<3>& r) noexcept {
@@ -256,13 +363,25 @@ void grid_decode_run(const Run<3>& r) noexcept {
     }
 }
 
-void axis_encode_run(const Run<3>& r) noexcept {
+std::size_t axis_encode_run(const Run<3>& r, NonFinite policy) noexcept {
     if (dense<double>(r, 0) && constant(r, 1) && dense<std::uint32_t>(r, 2))
         return axis_encode_dense(reinterpret_cast<const double*>(r.p[0]), load<std::uint64_t>(r.p[1]),
-                                 reinterpret_cast<std::uint32_t*>(r.p[2]), r.n);
-    for (std::size_t i = 0; i < r.n; ++i)
-        store(at(r, 2, i),
-              codec::axis_encode(load<double>(at(r, 0, i)), load<std::uint64_t>(at(r, 1, i))));
+                                 reinterpret_cast<std::uint32_t*>(r.p[2]), r.n, policy);
+    std::size_t first = r.n;
+    for (std::size_t i = 0; i < r.n; ++i) {
+        const double dec = load<double>(at(r, 0, i));
+        const std::uint64_t precision = load<std::uint64_t>(at(r, 1, i));
+        std::uint32_t code;
+        if (!non_finite(dec)) {
+            code = codec::axis_encode(dec, precision);
+        } else {
+            if (first == r.n) first = i;
+            if (policy == NonFinite::stop) return i;
+            code = policy == NonFinite::mark ? NO_AXIS_CODE : codec::axis_encode(dec, precision);
+        }
+        store(at(r, 2, i), code);
+    }
+    return first;
 }
 
 void axis_decode_run(const Run<2>& r) noexcept {

@@ -11,7 +11,8 @@
 // Every element equals what the scalar codec gives for it, bit for bit.
 // The vector encode computes the common range (|coordinate| below
 // 4294967295 degrees) branch-free and recomputes the few other elements
-// (NaN, infinities, huge magnitudes) with the scalar codec afterwards.
+// (NaN, infinities, huge magnitudes) with the scalar codec afterwards; that
+// pass is also where the policy for coordinates that are not finite acts.
 #pragma once
 
 #include <array>
@@ -80,14 +81,52 @@ inline bool constant(const Run<K>& r, std::size_t k) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Coordinates that are not finite numbers. NaN and the infinities name no
+// place, yet the codec's arithmetic gives them codes (NaN that of 0, the
+// cell at the corner of the Gulf of Guinea), which a caller would take for
+// cells. The encoders therefore take a policy for a point with such a
+// coordinate, and under every policy return the index in the run of the
+// first such point (the run's length when there is none), the same on every
+// instruction set. Finite values of any magnitude keep the codec's
+// arithmetic: only NaN and +-inf count here.
+
+enum class NonFinite : int {
+    encode = 0,  // the scalar codec's value, as for any other input
+    mark = 1,    // NO_GRID_CODE (NO_AXIS_CODE) in its place
+    stop = 2,    // stop there: it and the elements after it are left unspecified
+};
+
+// All bits set: never a cell (its minute fields read 63). Finite values
+// beyond 2^32 degrees can still encode to it: the mark says "no cell",
+// not "the input was NaN".
+inline constexpr std::uint64_t NO_GRID_CODE = ~std::uint64_t{0};
+inline constexpr std::uint32_t NO_AXIS_CODE = ~std::uint32_t{0};
+
+inline constexpr std::uint64_t ABS_MASK = 0x7FFFFFFFFFFFFFFFull;
+// The bits of +inf: with the sign cleared, every NaN and infinity is at
+// least this (the exponent all ones), every finite double below.
+inline constexpr std::uint64_t BITS_INFINITY = 0x7FF0000000000000ull;
+
+inline bool non_finite(double v) noexcept {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & ABS_MASK) >= BITS_INFINITY;
+}
+
+// ---------------------------------------------------------------------------
 // The kernels. Operands in the order of the parameter names; outputs last.
 
-// lng, lat (double), precision (uint64) -> grid code (uint64)
-void grid_encode_run(const Run<4>& r) noexcept;
+// lng, lat (double), precision (uint64) -> grid code (uint64). Returns the
+// index of the first point with a coordinate that is not finite, or r.n.
+std::size_t grid_encode_run(const Run<4>& r, NonFinite policy = NonFinite::encode) noexcept;
 // code (uint64) -> lng, lat (double)
 void grid_decode_run(const Run<3>& r) noexcept;
-// dec (double), precision (uint64) -> axis code (uint32)
-void axis_encode_run(const Run<3>& r) noexcept;
+// dec (double), precision (uint64) -> axis code (uint32); returns as
+// grid_encode_run does.
+std::size_t axis_encode_run(const Run<3>& r, NonFinite policy = NonFinite::encode) noexcept;
+// lng, lat (double): the index of the first element where either is not
+// finite, or r.n. Writes nothing.
+std::size_t non_finite_run(const Run<2>& r) noexcept;
 // x (uint32) -> degrees (double)
 void axis_decode_run(const Run<2>& r) noexcept;
 // a (uint32) -> spread (uint64)
@@ -104,9 +143,9 @@ bool code_text_run(const Run<3>& r, std::size_t width, std::ptrdiff_t cell_strid
 
 using codec::code_text_length;
 
-// Grid codes of n points, contiguous; exposed for the region builders.
-void grid_encode_dense(const double* lng, const double* lat, std::uint64_t precision, std::uint64_t* out,
-                       std::size_t n) noexcept;
+// Grid codes of n points, contiguous; returns as grid_encode_run does.
+std::size_t grid_encode_dense(const double* lng, const double* lat, std::uint64_t precision, std::uint64_t* out,
+                              std::size_t n, NonFinite policy = NonFinite::encode) noexcept;
 
 // ---------------------------------------------------------------------------
 // The common-range axis encode, branch-free so that it vectorises. For
@@ -120,7 +159,6 @@ void grid_encode_dense(const double* lng, const double* lat, std::uint64_t preci
 // order) and the truncation to 32 bits done in two signed halves, which is
 // what vector instructions offer.
 
-inline constexpr std::uint64_t ABS_MASK = 0x7FFFFFFFFFFFFFFFull;
 inline constexpr std::uint64_t BITS_2_31 = 0x41E0000000000000ull;           // 2147483648.0
 inline constexpr std::uint64_t BITS_COMMON_LIMIT = 0x41EFFFFFFFE00000ull;  // 4294967295.0
 

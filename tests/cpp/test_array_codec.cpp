@@ -125,6 +125,89 @@ void every_layout() {
     ++check::passed;
 }
 
+// The policies for coordinates that are not finite, through every
+// instruction set, dense and strided: `mark` writes the mark exactly where
+// lng or lat is NaN or infinite and the scalar codec's value elsewhere,
+// `stop` writes the same up to the first such point and returns its index,
+// and every policy returns that index. The scan finds it too.
+void non_finite_policies() {
+    std::vector<double> lng = sample_degrees(1 << 16, 6), lat = sample_degrees(1 << 16, 7);
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (std::size_t i : {40000u, 2047u, 2048u, 65535u}) lng[i] = nan;  // beside the random patterns'
+    lat[50000] = -inf;
+    lng[300] = 1e300;  // finite, computed by the scalar codec
+    lat[300] = -1e300;
+    std::size_t first = lng.size();
+    for (std::size_t i = lng.size(); i-- > 0;)
+        if (arrays::non_finite(lng[i]) || arrays::non_finite(lat[i])) first = i;
+    CHECK(first < 64);  // the edge values hold infinities and NaNs
+    std::size_t holes = 0;
+    for (std::size_t i = 0; i < lng.size(); ++i) holes += arrays::non_finite(lng[i]) || arrays::non_finite(lat[i]);
+    CHECK(holes > 20);
+    const std::uint64_t p = 21;
+    std::vector<std::uint64_t> out(lng.size()), strided(2 * lng.size());
+    std::vector<std::uint32_t> axis(lng.size());
+    for (Isa isa : every_isa()) {
+        arrays::use_isa(isa);
+        for (auto policy : {arrays::NonFinite::encode, arrays::NonFinite::mark, arrays::NonFinite::stop}) {
+            std::fill(out.begin(), out.end(), 7);
+            CHECK(arrays::grid_encode_dense(lng.data(), lat.data(), p, out.data(), lng.size(), policy) == first);
+            std::uint64_t precision = p;
+            const std::size_t got = arrays::grid_encode_run(
+                {{reinterpret_cast<char*>(lng.data()), reinterpret_cast<char*>(lat.data()),
+                  reinterpret_cast<char*>(&precision), reinterpret_cast<char*>(strided.data())},
+                 {8, 8, 0, 16},
+                 lng.size()},
+                policy);
+            CHECK(got == first);
+            const std::size_t written = policy == arrays::NonFinite::stop ? first : lng.size();
+            for (std::size_t i = 0; i < written; ++i) {
+                const bool hole = arrays::non_finite(lng[i]) || arrays::non_finite(lat[i]);
+                const std::uint64_t want = hole && policy == arrays::NonFinite::mark ? arrays::NO_GRID_CODE
+                                                                                     : codec::grid_encode(lng[i], lat[i], p);
+                CHECK(out[i] == want);
+                CHECK(strided[2 * i] == want);
+            }
+            arrays::Run<3> run{{reinterpret_cast<char*>(lng.data()), reinterpret_cast<char*>(&precision),
+                                reinterpret_cast<char*>(axis.data())},
+                               {8, 0, 4},
+                               lng.size()};
+            std::size_t axis_first = lng.size();
+            for (std::size_t i = lng.size(); i-- > 0;)
+                if (arrays::non_finite(lng[i])) axis_first = i;
+            CHECK(arrays::axis_encode_run(run, policy) == axis_first);
+            const std::size_t axis_written = policy == arrays::NonFinite::stop ? axis_first : lng.size();
+            for (std::size_t i = 0; i < axis_written; ++i)
+                CHECK(axis[i] == (arrays::non_finite(lng[i]) && policy == arrays::NonFinite::mark
+                                      ? arrays::NO_AXIS_CODE
+                                      : codec::axis_encode(lng[i], p)));
+        }
+        // The scan: dense, strided, and with no hole at all.
+        CHECK(arrays::non_finite_run({{reinterpret_cast<char*>(lng.data()), reinterpret_cast<char*>(lat.data())},
+                                      {8, 8},
+                                      lng.size()}) == first);
+        std::size_t even_first = lng.size() / 2;  // among the even elements
+        for (std::size_t i = lng.size() / 2; i-- > 0;)
+            if (arrays::non_finite(lng[2 * i]) || arrays::non_finite(lat[2 * i])) even_first = i;
+        CHECK(arrays::non_finite_run({{reinterpret_cast<char*>(lng.data()), reinterpret_cast<char*>(lat.data())},
+                                      {16, 16},
+                                      lng.size() / 2}) == even_first);
+        const std::vector<double> clean(5000, 179.5);
+        std::vector<double> one = clean;
+        one[4097] = -inf;
+        CHECK(arrays::non_finite_run({{const_cast<char*>(reinterpret_cast<const char*>(clean.data())),
+                                       const_cast<char*>(reinterpret_cast<const char*>(clean.data()))},
+                                      {8, 8},
+                                      clean.size()}) == clean.size());
+        CHECK(arrays::non_finite_run({{const_cast<char*>(reinterpret_cast<const char*>(clean.data())),
+                                       reinterpret_cast<char*>(one.data())},
+                                      {8, 8},
+                                      one.size()}) == 4097);
+    }
+    arrays::use_isa(Isa::avx512);
+    ++check::passed;
+}
+
 void text_cells() {
     const std::uint64_t code = 339638376531246140ull;
     for (std::uint64_t level : {0ull, 1ull, 9ull, 10ull, 11ull, 16ull, 17ull, 22ull, 23ull, 32ull, 33ull, ~0ull}) {
@@ -177,6 +260,7 @@ int main() {
     encode_matches_scalar();
     decode_matches_scalar();
     every_layout();
+    non_finite_policies();
     text_cells();
     text_of_random_codes();
     return check::finish();
