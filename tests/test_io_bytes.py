@@ -389,6 +389,21 @@ HOSTILE = {
     "spans that are one": (record2(b"\x03\x00\x0b\x01" + varint(0x54F) + b"\x0f\x00", count=1361, pieces=1),
                            "spans 0 and 1 of piece 0 are one span"),
     "one span": (record2(b"\x03\x00\x00\x00\x05", count=6, pieces=1), "holds 1 spans, not 2 to"),
+    # A span that ends at the chunk's last position leaves no room for
+    # another: the next one would start past the chunk, whatever its gap,
+    # or (a gap of 2^32 - 65537) wrap round to its first positions.
+    "span after a span at the chunk's end": (
+        record2(b"\x03" + varint(65530) + b"\x00\x01\x05\x00\x00", count=7, pieces=1),
+        "piece 0 passes the end of its chunk"),
+    "span wrapping round after the chunk's end": (
+        record2(b"\x03" + varint(65530) + b"\x00\x01\x05" + varint(2**32 - 65537) + b"\x00", count=7, pieces=1),
+        "piece 0 passes the end of its chunk"),
+    "span after a span at a coarse chunk's end": (  # 2^14 positions at 4^25
+        record2(b"\x03" + varint((2**14 - 6) << 50) + b"\x19\x01\x05\x00\x00", count=7, pieces=1),
+        "piece 0 passes the end of its chunk"),
+    "span after a span one before the chunk's end": (
+        record2(b"\x03" + varint(65529) + b"\x00\x01\x05\x00\x00", count=7, pieces=1),
+        "piece 0 passes the end of its chunk"),
     "span on a hole": (record2(b"\x03" + varint(HOLE_FIELDS[0]) + b"\x00\x01\x00\x00\x00", count=2, pieces=1),
                        "a span of piece 0 starts or ends on a code no region holds"),
     "bitmap cut off": (record2(b"\x02\x00\x00" + bytes(100), count=1, pieces=1),
@@ -500,6 +515,38 @@ def test_random_bytes_give_a_valid_region_or_value_error(data):
 @given(st.integers(0, 63), st.integers(0, 8), st.integers(0, 8), st.binary(max_size=40))
 def test_random_runs_behind_a_plausible_header(shift, count, runs, body):
     check_outcome(record(body, count=count, runs=runs, shift=shift))
+
+
+def with_its_count(body):
+    """A one-piece record of `body` whose count is what the reader finds the
+    piece to hold (so that the checks behind the totals are reached)."""
+    data = record2(body, count=U64_MAX, pieces=1)
+    try:
+        from_bytes(data)
+    except ValueError as e:
+        held = re.search(r"the pieces hold (\d+) codes, the count says", str(e))
+        if held:
+            return record2(body, count=int(held.group(1)), pieces=1)
+    return data
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.sampled_from([0, 1, 24, 25, 28, 31]), st.data())
+def test_spans_near_the_end_of_their_chunk(k, data):
+    # Spans that end at or near the chunk's last position, followed by gaps
+    # and lengths near the sizes where the reader's arithmetic could wrap.
+    positions = min(16, 64 - 2 * k)
+    limit = 1 << positions
+    first = data.draw(st.integers(max(0, limit - 12), limit - 1), label="first position")
+    edges = st.sampled_from([0, 1, 2, limit - 1, limit, 2**32 - limit - 1, 2**32 - 1, 2**64 - 1])
+    values = st.one_of(st.integers(0, 12), edges)
+    spans = data.draw(st.integers(2, 4), label="spans")
+    lengths = [data.draw(st.integers(0, limit - 1 - first) | values, label="length") for _ in range(spans)]
+    gaps = [data.draw(values, label="gap") for _ in range(spans - 1)]
+    body = b"\x03" + varint(first << (2 * k)) + bytes([k]) + varint(spans - 1) + varint(lengths[0])
+    for gap, length in zip(gaps, lengths[1:]):
+        body += varint(gap) + varint(length)
+    check_outcome(with_its_count(body))
 
 
 # --------------------------------------------------------------------------

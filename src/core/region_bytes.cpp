@@ -371,9 +371,14 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
                 u64 count = 0;
                 for (u32 j = 0; j < pc.n; ++j) {
                     if (j > 0) {
+                        // The next span starts at before + 2 + d at the
+                        // earliest, which must be a position of the chunk:
+                        // after a span that ends at its last position or
+                        // the one before, there is none.
                         const u32 before = pc.spans[j - 1].last;
                         const u64 d = get_varint(p, end, "gap between spans", at);
-                        if (d >= u64{limit} - before - 2) refuse("piece %llu passes the end of its chunk", n_);
+                        if (u64{before} + 2 >= limit || d > u64{limit} - 1 - (u64{before} + 2))
+                            refuse("piece %llu passes the end of its chunk", n_);
                         first = before + 2 + static_cast<u32>(d);
                         if (holes.next_member(before + 1, first) >= first)
                             refuse("spans %u and %u of piece %llu are one span", j - 1, j, n_);
@@ -701,9 +706,20 @@ Decoded read(const std::uint8_t* data, std::size_t size, const Poll& poll) {
     });
     require_memory(need, "codes of a region read from its bytes", h.count);
 
-    // Second walk: the same containers, one by one.
+    // Second walk: the same containers, one by one. The assembler checks
+    // each container again; the walk has checked everything a piece can
+    // get wrong, so a refusal there is the reader's own fault, still
+    // reported as invalid bytes, naming the piece.
     CodeSet::Assembler out;
-    walk_pieces(h, body, pace, *piece, [&](const Piece& pc) { out.push(container_of(pc)); });
+    u64 index = 0;
+    walk_pieces(h, body, pace, *piece, [&](const Piece& pc) {
+        try {
+            out.push(container_of(pc));
+        } catch (const std::invalid_argument& e) {
+            refuse("piece %llu: %s", static_cast<unsigned long long>(index), e.what());
+        }
+        ++index;
+    });
     return {out.finish(), h.level};
 }
 
