@@ -503,6 +503,34 @@ def test_a_read_that_runs_out_of_memory_names_its_sizes(version, tmp_path):
                         r"\(about \S+ bytes needed, \S+ bytes left to this process\)\n", out), out
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
+@pytest.mark.parametrize("setup, call, message", [
+    # A mutable buffer is copied before it is read.
+    ("data = bytearray(100_000_000)", "from_bytes(data)",
+     "100000000 bytes of a record copied to be read need about 1e+08 bytes"),
+    # 10^7 scattered codes take about 61 MB as bytes.
+    ("data = qn.region_from_codes(np.random.default_rng(1).integers(0, 2**64, 10**7, dtype=np.uint64), 32)",
+     "to_bytes(data)", "10000000 codes of a region written as bytes need about 6.09e+07 bytes"),
+])
+def test_memory_errors_of_the_byte_form_name_their_sizes(setup, call, message):
+    out, _ = run_python(f"""
+        import resource
+        import numpy as np
+        import quadrel_numpy as qn
+        from quadrel_io import from_bytes, to_bytes
+        {setup}
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (30 << 20), used + (30 << 20)))
+        try:
+            {call}
+            print("done")
+        except MemoryError as e:
+            print(e)
+    """)
+    assert message in out and "more than the" in out, out
+
+
 # Version-1 records of a few shapes (their runs, made when asked), and how
 # far above what their region takes the reader's figure may lie: where it
 # knows the containers, close to it; where codes of one-unit runs could go
