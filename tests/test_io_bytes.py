@@ -9,6 +9,7 @@ message it must give) and fuzzed with random and mutated valid records,
 which must only ever give a valid region or ValueError.
 """
 
+import pickle
 import re
 import signal
 import struct
@@ -389,6 +390,21 @@ HOSTILE = {
     "spans that are one": (record2(b"\x03\x00\x0b\x01" + varint(0x54F) + b"\x0f\x00", count=1361, pieces=1),
                            "spans 0 and 1 of piece 0 are one span"),
     "one span": (record2(b"\x03\x00\x00\x00\x05", count=6, pieces=1), "holds 1 spans, not 2 to"),
+    # A span that ends at the chunk's last position leaves no room for
+    # another: the next one would start past the chunk, whatever its gap,
+    # or (a gap of 2^32 - 65537) wrap round to its first positions.
+    "span after a span at the chunk's end": (
+        record2(b"\x03" + varint(65530) + b"\x00\x01\x05\x00\x00", count=7, pieces=1),
+        "piece 0 passes the end of its chunk"),
+    "span wrapping round after the chunk's end": (
+        record2(b"\x03" + varint(65530) + b"\x00\x01\x05" + varint(2**32 - 65537) + b"\x00", count=7, pieces=1),
+        "piece 0 passes the end of its chunk"),
+    "span after a span at a coarse chunk's end": (  # 2^14 positions at 4^25
+        record2(b"\x03" + varint((2**14 - 6) << 50) + b"\x19\x01\x05\x00\x00", count=7, pieces=1),
+        "piece 0 passes the end of its chunk"),
+    "span after a span one before the chunk's end": (
+        record2(b"\x03" + varint(65529) + b"\x00\x01\x05\x00\x00", count=7, pieces=1),
+        "piece 0 passes the end of its chunk"),
     "span on a hole": (record2(b"\x03" + varint(HOLE_FIELDS[0]) + b"\x00\x01\x00\x00\x00", count=2, pieces=1),
                        "a span of piece 0 starts or ends on a code no region holds"),
     "bitmap cut off": (record2(b"\x02\x00\x00" + bytes(100), count=1, pieces=1),
@@ -427,6 +443,148 @@ def test_record_beyond_memory_is_refused_with_its_size():
     data = record(b"\x00" + varint(2**62 - 1), count=2**62, runs=1, shift=1)
     with pytest.raises(MemoryError, match="4611686018427387904 codes of a region read from its bytes"):
         from_bytes(data)
+
+
+def v1_runs(runs, shift):
+    """A record of the first version of the runs (first unit, length),
+    ascending and apart."""
+    body, nxt, count = bytearray(), 0, 0
+    for first, length in runs:
+        body += varint(first - nxt) + varint(length - 1)
+        nxt, count = first + length + 1, count + length
+    return record(bytes(body), count=count, runs=len(runs), shift=shift)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
+def test_a_version_1_record_reads_where_its_region_fits():
+    # 2^30 codes two apart, one run of a 50-byte record: 2^15 chunks whose
+    # every other position is a code, a product of offsets each (4 MB),
+    # read under an address-space limit of 1 GiB above what is in use.
+    data = v1_runs([(0, 2**30)], 1)
+    assert len(data) == 50
+    out, _ = run_python(f"""
+        import resource
+        from quadrel_io import from_bytes
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), used + (1 << 30)))
+        region = from_bytes({data!r})
+        print(region.size(), region.contains(2**31 - 2), region.contains(2**31 - 1), region.contains(2**31))
+    """, timeout=120)
+    assert out.split() == [str(2**30), "True", "False", "False"]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
+@pytest.mark.parametrize("version", [1, 2])
+def test_a_read_that_runs_out_of_memory_names_its_sizes(version, tmp_path):
+    # 100 consecutive codes at the start of each of 65,536 chunks: 4 MB of
+    # containers, below the size that is checked first, read under a limit
+    # that leaves 1 MiB: the build fails, and says what it needed.
+    data = v1_runs([(c << 16, 100) for c in range(2**16)], 0)
+    if version == 2:
+        data = to_bytes(from_bytes(data))
+    path = tmp_path / "record"
+    path.write_bytes(data)
+    out, _ = run_python(f"""
+        import resource
+        from quadrel_io import from_bytes
+        with open({str(path)!r}, "rb") as f:
+            data = f.read()
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 20), used + (1 << 20)))
+        try:
+            from_bytes(data)
+            print("read")
+        except MemoryError as e:
+            print(e)
+    """)
+    assert re.fullmatch(r"6553600 codes of a region read from its bytes ran out of memory while being built "
+                        r"\(about \S+ bytes needed, \S+ bytes left to this process\)\n", out), out
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
+@pytest.mark.parametrize("setup, call, message", [
+    # A mutable buffer is copied before it is read.
+    ("data = bytearray(100_000_000)", "from_bytes(data)",
+     "100000000 bytes of a record copied to be read need about 1e+08 bytes"),
+    # 10^7 scattered codes take about 61 MB as bytes.
+    ("data = qn.region_from_codes(np.random.default_rng(1).integers(0, 2**64, 10**7, dtype=np.uint64), 32)",
+     "to_bytes(data)", "10000000 codes of a region written as bytes need about 6.09e+07 bytes"),
+])
+def test_memory_errors_of_the_byte_form_name_their_sizes(setup, call, message):
+    out, _ = run_python(f"""
+        import resource
+        import numpy as np
+        import quadrel_numpy as qn
+        from quadrel_io import from_bytes, to_bytes
+        {setup}
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (30 << 20), used + (30 << 20)))
+        try:
+            {call}
+            print("done")
+        except MemoryError as e:
+            print(e)
+    """)
+    assert message in out and "more than the" in out, out
+
+
+# Version-1 records of a few shapes (their runs, made when asked), and how
+# far above what their region takes the reader's figure may lie: where it
+# knows the containers, close to it; where codes of one-unit runs could go
+# to containers of a coarser lattice, up to what they take as sparse codes.
+V1_SHAPES = {
+    # 1000 codes two apart at the start of each chunk: a packed bitmap each.
+    "part of each chunk, two apart": (lambda: [(c << 15, 1000) for c in range(2**15)], 1, 1.1),
+    # 3000 consecutive codes and a gap, 20 times in a chunk: 20 spans each.
+    "spans": (lambda: [((c << 16) + 3200 * j, 3000) for c in range(2**16) for j in range(20)], 0, 1.1),
+    # Runs of 40 codes that are holes (longitude seconds 60 to 63 at level
+    # 32), one in each word of a chunk: a bitmap each.
+    "runs of holes": (lambda: [(HOLE_FIELDS[2] + (c << 16) + 64 * j + j * 5 % 23, 40) for c in range(2**10)
+                               for j in range(1024)], 0, 1.1),
+    "scattered codes": (lambda: [(1000003 * i, 1) for i in range(1_200_000)], 0, 1.1),
+    # Codes whose units agree modulo 4 sixteen at a time: containers of
+    # coarser lattices, several to a chunk.
+    "alternating lattices": (lambda: [((c << 16) + 64 * j + 4 * i + j % 2, 1) for c in range(2**7)
+                                      for j in range(1000) for i in range(16)], 0, 2.5),
+}
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
+def test_the_version_1_reader_asks_for_what_it_builds(tmp_path):
+    # The figure the reader refuses with, under a limit just above what is
+    # in use, against the memory of the region it then builds without one.
+    records = tmp_path / "records.pickle"
+    records.write_bytes(pickle.dumps([v1_runs(runs(), shift) for runs, shift, _ in V1_SHAPES.values()]))
+    out, _ = run_python(f"""
+        import pickle, re, resource, tracemalloc
+        from quadrel_io import from_bytes
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        with open({str(records)!r}, "rb") as f:
+            records = pickle.load(f)
+        for data in records:
+            with open("/proc/self/statm") as f:
+                used = int(f.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 20), hard))
+            try:
+                from_bytes(data)
+                asked = 0
+            except MemoryError as e:
+                asked = float(re.search(r"need about (\\S+) bytes", str(e)).group(1))
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+            tracemalloc.start()
+            region = from_bytes(data)
+            print(asked, tracemalloc.get_traced_memory()[1])
+            del region
+            tracemalloc.stop()
+    """, timeout=300)
+    for name, line in zip(V1_SHAPES, out.splitlines()):
+        asked, took = (float(v) for v in line.split())
+        slack = V1_SHAPES[name][2]
+        assert asked > 8 << 20, name  # past the size that is never refused
+        assert 0.99 * took <= asked <= slack * took, (name, asked, took)
 
 
 # --------------------------------------------------------------------------
@@ -500,6 +658,38 @@ def test_random_bytes_give_a_valid_region_or_value_error(data):
 @given(st.integers(0, 63), st.integers(0, 8), st.integers(0, 8), st.binary(max_size=40))
 def test_random_runs_behind_a_plausible_header(shift, count, runs, body):
     check_outcome(record(body, count=count, runs=runs, shift=shift))
+
+
+def with_its_count(body):
+    """A one-piece record of `body` whose count is what the reader finds the
+    piece to hold (so that the checks behind the totals are reached)."""
+    data = record2(body, count=U64_MAX, pieces=1)
+    try:
+        from_bytes(data)
+    except ValueError as e:
+        held = re.search(r"the pieces hold (\d+) codes, the count says", str(e))
+        if held:
+            return record2(body, count=int(held.group(1)), pieces=1)
+    return data
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.sampled_from([0, 1, 24, 25, 28, 31]), st.data())
+def test_spans_near_the_end_of_their_chunk(k, data):
+    # Spans that end at or near the chunk's last position, followed by gaps
+    # and lengths near the sizes where the reader's arithmetic could wrap.
+    positions = min(16, 64 - 2 * k)
+    limit = 1 << positions
+    first = data.draw(st.integers(max(0, limit - 12), limit - 1), label="first position")
+    edges = st.sampled_from([0, 1, 2, limit - 1, limit, 2**32 - limit - 1, 2**32 - 1, 2**64 - 1])
+    values = st.one_of(st.integers(0, 12), edges)
+    spans = data.draw(st.integers(2, 4), label="spans")
+    lengths = [data.draw(st.integers(0, limit - 1 - first) | values, label="length") for _ in range(spans)]
+    gaps = [data.draw(values, label="gap") for _ in range(spans - 1)]
+    body = b"\x03" + varint(first << (2 * k)) + bytes([k]) + varint(spans - 1) + varint(lengths[0])
+    for gap, length in zip(gaps, lengths[1:]):
+        body += varint(gap) + varint(length)
+    check_outcome(with_its_count(body))
 
 
 # --------------------------------------------------------------------------

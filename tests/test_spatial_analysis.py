@@ -5,12 +5,16 @@ documentation texts, argument errors) is checked with every other callable's
 in test_call_frame.py.
 """
 
+import struct
+import zlib
+
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
 import spatial_analysis
 from quadrel import QuadrelRegion
+from quadrel_io import from_bytes
 from support import U64_MAX, examples, region, run_python
 
 MEASURES = ["jaccard_similarity", "overlap_ratio", "compactness"]
@@ -116,6 +120,134 @@ def test_compactness_of_coordinate_codes_is_zero(level, step):
     assert r.size() >= 2
     assert all(c % 16 == 0 for c in r.codes)
     assert spatial_analysis.compactness(r) == 0.0
+
+
+# --------------------------------------------------------------------------
+# Regions of billions of codes and codes at the top of the range
+# --------------------------------------------------------------------------
+
+# A code is a hole (no encoding makes it, no stretch holds it) when one of
+# four 4-bit fields is all ones; every field lies at bit 26 or above, so a
+# block of 2^26 codes aligned on 2^26 is holes throughout or free of them.
+HOLE_FIELDS = [sum(1 << (low + 2 * i) for i in range(4)) for low in (38, 39, 26, 27)]
+BLOCK = 1 << 26
+
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def record(pieces, count, level=32):
+    """A record of the byte form (docs/format.md) holding `pieces`, each
+    (kind byte, first code, last code, bytes after the gap)."""
+    body, last = bytearray(), None
+    for kind, first, hi, rest in pieces:
+        body += bytes([kind]) + varint(first if last is None else first - last - 1) + rest
+        last = hi
+    head = struct.pack("<4sBBH4Q", b"QRGN", 2, 0, 0, level, count, len(pieces), len(body))
+    data = head + bytes(body)
+    return data + struct.pack("<I", zlib.crc32(data))
+
+
+def member_stretches(lo, hi):
+    """The stretches of consecutive non-hole codes in [lo, hi], from the
+    2^26-code blocks that are free of holes."""
+    out = []
+    for b in range(lo // BLOCK, hi // BLOCK + 1):
+        if any(b * BLOCK & m == m for m in HOLE_FIELDS):
+            continue
+        first, last = max(lo, b * BLOCK), min(hi, b * BLOCK + BLOCK - 1)
+        if out and out[-1][1] + 1 == first:
+            out[-1][1] = last
+        else:
+            out.append([first, last])
+    return out
+
+
+def exact_compactness_of_stretches(stretches):
+    """C / P for the codes of disjoint ascending stretches (each of at least
+    four codes), with the integers exact and each rounded to the nearest
+    double once, as Python's int-to-float conversion does."""
+    n = sum(last - first + 1 for first, last in stretches)
+    close = sum(max(0, last - first + 1 - d) for first, last in stretches for d in range(1, 5))
+    for (_, end), (start, _) in zip(stretches, stretches[1:]):
+        close += sum(1 for x in range(end - 3, end + 1) for y in range(start, start + 4) if y - x < 5)
+    return float(close) / float(n * (n - 1) // 2)
+
+
+@pytest.mark.parametrize(
+    "lo, hi",
+    [
+        pytest.param(0, 2**40, id="every-member-up-to-2^40"),
+        pytest.param(0, 6_900_000_000, id="pairs-just-past-2^64"),
+        pytest.param(0, 6_000_000_000, id="pairs-just-below-2^64"),
+        pytest.param(3 << 44, (3 << 44) + 2**37 + 12345, id="far-from-zero"),
+    ],
+)
+def test_compactness_of_billions_of_codes_is_exact(lo, hi):
+    # One full stretch of lattice 0 from lo to hi (both members): n(n - 1)/2
+    # passes 2^64 from about 6.07e9 codes, and the ratio must still be the
+    # exact counts, each rounded once.
+    stretches = member_stretches(lo, hi)
+    assert stretches[0][0] == lo and stretches[-1][1] == hi
+    n = sum(last - first + 1 for first, last in stretches)
+    r = from_bytes(record([(4, lo, hi, b"\x00" + varint(hi - lo))], n))
+    assert r.size() == n
+    expected = exact_compactness_of_stretches(stretches)
+    assert spatial_analysis.compactness(r) == expected
+    assert expected <= 8 / n  # at most four close codes before each code
+
+
+def test_compactness_of_a_level_32_square_of_billions_of_codes_keeps_its_bound():
+    # 6.6e9 codes, built in a few steps: at most four close codes before
+    # each code, so C <= 4(n - 1) and the share is at most 8 / n.
+    r = QuadrelRegion.from_rectangle(0.2, 0.2, 0.211, 0.211, 32)
+    n = r.size()
+    assert n > 6.07e9
+    assert 0.9 * 8 / n < spatial_analysis.compactness(r) <= 8 / n
+
+
+def linear_compactness(codes):
+    """The model's count, in one pass: only the four codes before a code can
+    be closer to it than 5."""
+    v = sorted(codes)
+    n = len(v)
+    close = sum(1 for i in range(n) for j in range(max(0, i - 4), i) if v[i] - v[j] < 5)
+    return float(close) / float(n * (n - 1) // 2)
+
+
+# 654 codes two apart ending two below the largest code, and the largest:
+# the last code lies within 4 of the two before it.
+TOP_CLUSTER = [U64_MAX - 2 - 2 * i for i in range(654)][::-1]
+
+
+def top_codes_at_once():
+    return QuadrelRegion.from_codes(TOP_CLUSTER + [U64_MAX], 32)
+
+
+def top_codes_by_union():
+    return QuadrelRegion.from_codes(TOP_CLUSTER, 32).union(QuadrelRegion.from_codes([U64_MAX], 32))
+
+
+def top_codes_in_two_pieces():
+    # An array piece of the top chunk ending at 2^64 - 3, then a sparse
+    # piece of the largest code: a layout the reader keeps as it is.
+    first = TOP_CLUSTER[0]
+    array = (1, first, TOP_CLUSTER[-1], b"\x00" + varint(len(TOP_CLUSTER) - 1) + b"\x01" * (len(TOP_CLUSTER) - 1))
+    sparse = (0, U64_MAX, U64_MAX, b"\x00")
+    return from_bytes(record([array, sparse], len(TOP_CLUSTER) + 1))
+
+
+@pytest.mark.parametrize("build", [top_codes_at_once, top_codes_by_union, top_codes_in_two_pieces])
+def test_compactness_near_the_largest_code_does_not_depend_on_the_layout(build):
+    r = build()
+    assert r.codes == set(TOP_CLUSTER) | {U64_MAX}
+    assert spatial_analysis.compactness(r) == linear_compactness(r.codes) == model_compactness(r.codes)
 
 
 @pytest.mark.parametrize("level", [10, 11, 0, U64_MAX])

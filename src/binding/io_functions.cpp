@@ -24,6 +24,7 @@ PyObject* to_bytes(const Region& r) {
     if (!r.codes.settled()) scratch = r.codes.normalized(POLL);
     const CodeSet& codes = r.codes.settled() ? r.codes : scratch;
     const region_bytes::Plan plan = region_bytes::plan(codes, POLL);
+    require_memory(static_cast<double>(plan.size()), "codes of a region written as bytes", codes.size());
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size()));
     if (!out) return nullptr;
     try {
@@ -41,7 +42,10 @@ PyObject* to_bytes(const Region& r) {
 // could change meanwhile, so what it built is what it checked.
 Region from_bytes(frame::Bytes data) {
     std::vector<std::uint8_t> copy;
-    if (!data.immutable) copy.assign(data.data, data.data + data.size);
+    if (!data.immutable) {
+        require_memory(static_cast<double>(data.size), "bytes of a record copied to be read", data.size);
+        copy.assign(data.data, data.data + data.size);
+    }
     region_bytes::Decoded d = region_bytes::read(data.immutable ? data.data : copy.data(), data.size, POLL);
     return {std::move(d.codes), d.level};
 }

@@ -7,7 +7,15 @@
 // a full stretch of stride 1 or 4 by its length, stretch by stretch between
 // holes); and across containers, by the last four codes seen against the
 // first codes of the next container.
+//
+// Both counts are exact at any size. A set can hold more than 2^62 codes
+// (full stretches cost nothing per code), so the close pairs (up to four a
+// code) and the pairs n(n - 1)/2 (up to about 2^127) are kept in 128 bits,
+// and each is rounded to the nearest double once, before the one division.
+// Distances are differences of a larger code and a smaller one, never a
+// code plus a reach, which would wrap past the largest code.
 #include <bit>
+#include <cmath>
 
 #include "core/code_set.hpp"
 #include "core/containers/bitmap_ops.hpp"
@@ -18,13 +26,27 @@ using containers::Kind;
 using Container = CodeSet::Container;
 using u64 = std::uint64_t;
 using u32 = std::uint32_t;
+__extension__ typedef unsigned __int128 u128;
 
 namespace {
 
+// x rounded to the nearest double, ties to even. Above 2^64 the leading 64
+// bits are kept with a sticky bit for everything below them: 64 bits are
+// more than a double's 53 and the two bits that decide its rounding, so
+// converting them rounds as converting x would, and scaling back is exact.
+double nearest_double(u128 x) noexcept {
+    const u64 hi = static_cast<u64>(x >> 64);
+    if (hi == 0) return static_cast<double>(static_cast<u64>(x));
+    const int drop = 64 - std::countl_zero(hi);  // bits below the leading 64
+    const u128 low_bits = (u128{1} << drop) - 1;
+    const u64 top = static_cast<u64>(x >> drop) | ((x & low_bits) != 0 ? 1u : 0u);
+    return std::ldexp(static_cast<double>(top), drop);
+}
+
 // Pairs at distances 1..4 among `len` consecutive members of stride 4^k.
-u64 pairs_in_stretch(u64 len, unsigned k) noexcept {
+u128 pairs_in_stretch(u64 len, unsigned k) noexcept {
     if (k == 0) {
-        u64 pairs = 0;
+        u128 pairs = 0;
         for (u64 d = 1; d <= 4; ++d) pairs += len > d ? len - d : 0;
         return pairs;
     }
@@ -35,11 +57,11 @@ u64 pairs_in_stretch(u64 len, unsigned k) noexcept {
 // members are consecutive, and holes are aligned blocks of at least 2^26
 // codes, so it is walked stretch by stretch (hole to hole), each counted by
 // its length; a stretch can span up to 2^38 of them, one pacer unit each.
-u64 pairs_in_full(const Container& c, Pacer& pace) {
+u128 pairs_in_full(const Container& c, Pacer& pace) {
     if (c.k >= 2) return 0;
     const unsigned k = c.k;
     const u64 r = c.key;
-    u64 pairs = 0;
+    u128 pairs = 0;
     u64 s = c.lo;
     for (;;) {
         pace.advance();
@@ -119,7 +141,7 @@ u64 pairs_in_chunk(const Container& c) {
     }
 }
 
-u64 pairs_inside(const Container& c, Pacer& pace) {
+u128 pairs_inside(const Container& c, Pacer& pace) {
     switch (c.kind) {
         case Kind::sparse: {
             pace.advance(c.n);
@@ -143,17 +165,18 @@ double compactness_of(const CodeSet& s, const Poll& poll) {
     const u64 n = s.size();
     if (n < 2) return 1.0;
     Pacer pace(poll);
-    u64 close = 0;
+    u128 close = 0;
     u64 recent[4];  // the greatest codes seen so far, ascending
     u32 nrecent = 0;
     s.for_each_container([&](const Container& c) {
         close += pairs_inside(c, pace);
         if (nrecent != 0) {
-            // This container's first codes against the last ones before it.
-            const u64 reach = recent[nrecent - 1] + 4;
+            // This container's first codes against the last ones before it,
+            // while they lie closer than 5 to the greatest of those.
+            const u64 last = recent[nrecent - 1];
             u64 x = c.lo;
             for (;;) {
-                if (x > reach) break;
+                if (x - last >= 5) break;
                 for (u32 j = 0; j < nrecent; ++j)
                     if (x - recent[j] < 5) ++close;
                 if (x == c.hi || !containers::first_at_or_after(c, x + 1, x)) break;
@@ -175,8 +198,8 @@ double compactness_of(const CodeSet& s, const Poll& poll) {
         nrecent = m < 4 ? m : 4;
         for (u32 j = 0; j < nrecent; ++j) recent[j] = merged[m - nrecent + j];
     });
-    const u64 pairs = n % 2 == 0 ? (n / 2) * (n - 1) : n * ((n - 1) / 2);
-    return static_cast<double>(close) / static_cast<double>(pairs);
+    const u128 pairs = u128{n} * (n - 1) / 2;
+    return nearest_double(close) / nearest_double(pairs);
 }
 
 }  // namespace quadrel

@@ -20,6 +20,7 @@
 
 #include "core/containers/bitmap_ops.hpp"
 #include "core/containers/kinds.hpp"
+#include "core/failure.hpp"
 #include "core/memory_budget.hpp"
 
 namespace quadrel::region_bytes {
@@ -371,9 +372,14 @@ void walk_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, Piece& 
                 u64 count = 0;
                 for (u32 j = 0; j < pc.n; ++j) {
                     if (j > 0) {
+                        // The next span starts at before + 2 + d at the
+                        // earliest, which must be a position of the chunk:
+                        // after a span that ends at its last position or
+                        // the one before, there is none.
                         const u32 before = pc.spans[j - 1].last;
                         const u64 d = get_varint(p, end, "gap between spans", at);
-                        if (d >= u64{limit} - before - 2) refuse("piece %llu passes the end of its chunk", n_);
+                        if (u64{before} + 2 >= limit || d > u64{limit} - 1 - (u64{before} + 2))
+                            refuse("piece %llu passes the end of its chunk", n_);
                         first = before + 2 + static_cast<u32>(d);
                         if (holes.next_member(before + 1, first) >= first)
                             refuse("spans %u and %u of piece %llu are one span", j - 1, j, n_);
@@ -553,18 +559,187 @@ bool as_lattice_stretch(u64 first_unit, u64 length, unsigned s) noexcept {
     return lattice::count_members(lo, hi, s / 2, 0) == length;
 }
 
-Decoded read_version_1(const Header& h, const std::uint8_t* body, Pacer& pace) {
-    // First walk: every check, nothing allocated; lattice stretches become
-    // full containers and every other code is counted as a sparse one.
+// What a version-1 record's codes take once built, worked out from its
+// runs without visiting their codes. A chunk here is one of lattice s / 2,
+// the finest that the units of shift s lie on: 2^16 units to a chunk for an
+// even s, 2^15 at every other position for an odd one. The builder keeps
+// the codes of a chunk that holds 16 of them or more in one container of
+// that chunk, and fewer as sparse codes; only codes of runs of one unit
+// can go elsewhere (16 of them whose units agree modulo 4, or 2, lie on a
+// coarser lattice, whose chunks they share with other chunks' codes), and
+// the last 15 of a chunk, when a coarser chunk took its first codes. A
+// lattice stretch is one full container, its members in the chunks where it
+// starts and ends gathered with the other codes there. So the figure is,
+// per chunk:
+//   - fewer than 16 codes: sparse codes, 8.25 bytes each;
+//   - more: one container of the least of what the builder could choose
+//     for that many codes, those pieces of runs and the words they touch
+//     (a full stretch for one piece without holes, 4 bytes a piece as spans
+//     where no code is a hole, an array, a packed bitmap, a bitmap), with
+//     its header and its index entry, and beside it as sparse codes those
+//     that could go elsewhere; never more than all of them as sparse
+//     codes; and a sparse container's header where a chunk's container
+//     cuts one short;
+//   - every position of the chunk (inside a long run that is no lattice
+//     stretch): a product of offsets (all longitudes or the even ones, all
+//     latitudes) where it has a hole, which the builder keeps as one (or as
+//     something cheaper), and otherwise part of a full stretch;
+// and a full container a lattice stretch. Runs ascend, so the chunks are
+// met in order, each once: one is open at a time.
+class Version1Estimate {
+public:
+    explicit Version1Estimate(unsigned shift) noexcept
+        : shift_(shift), odd_(shift % 2 != 0), chunk_(containers::Chunk::of(0, shift / 2)) {
+        per_chunk_ = odd_ ? chunk_.limit() / 2 : chunk_.limit();
+    }
+
+    // The units first .. first + length - 1 (length >= 1, no wrap); a
+    // lattice stretch when `stretch`.
+    void run(u64 first, u64 length, bool stretch) {
+        const u64 last = first + (length - 1);
+        const u64 c0 = first / per_chunk_, c1 = last / per_chunk_;
+        const bool single = length == 1;
+        if (c0 == c1) {
+            add(c0, first % per_chunk_, last % per_chunk_, stretch, single);
+            return;
+        }
+        add(c0, first % per_chunk_, per_chunk_ - 1, stretch, false);
+        if (stretch) fulls_ += 1;
+        else if (c1 - c0 > 1) whole_chunks(c0 + 1, c1 - 1);
+        add(c1, 0, last % per_chunk_, stretch, false);
+    }
+
+    // The total, the open chunk included.
+    double bytes() {
+        close();
+        return bytes_ + CodeSet::bytes_for(sparse_, fulls_) + (cut_short_ ? kContainer : 0.0);
+    }
+
+private:
+    static constexpr u64 kChunkCodes = 16;  // codes of a chunk that the builder keeps in a container
+    static constexpr u32 kHeldWords = containers::packed::kMaskWords;
+
+    // Units a .. b (offsets within chunk c), one piece of a run, join chunk c.
+    void add(u64 c, u64 a, u64 b, bool stretch, bool single) {
+        if (!open_ || c != index_) {
+            close();
+            open_ = true;
+            index_ = c;
+            count_ = singles_ = pieces_ = 0;
+            holes_ = false;
+            std::fill(held_, held_ + kHeldWords, u64{0});
+        }
+        const u64 n = b - a + 1;
+        count_ += n;
+        singles_ += single ? 1 : 0;
+        ++pieces_;
+        if (!odd_ && !stretch && !holes_)
+            holes_ = lattice::count_members(code(c, a), code(c, b), chunk_.k, 0) != n;
+        // Positions a .. b (or 2a .. 2b): the bitmap words from w0 to w1.
+        const u64 w0 = (odd_ ? 2 * a : a) >> 6, w1 = (odd_ ? 2 * b : b) >> 6;
+        for (u64 w = w0; w <= w1;) {
+            const u64 i = w >> 6, from = w & 63;
+            const u64 to = std::min<u64>(63, from + (w1 - w));
+            held_[i] |= (to == 63 ? ~u64{0} : (u64{1} << (to + 1)) - 1) & (~u64{0} << from);
+            w += to - from + 1;
+        }
+    }
+
+    void close() {
+        if (!open_) return;
+        open_ = false;
+        const double m = static_cast<double>(count_);
+        const bool after_singles = singles_before_;
+        singles_before_ = singles_ != 0;
+        if (count_ < kChunkCodes) {
+            sparse_ += m;
+            cut_short_ = true;
+            return;
+        }
+        u32 held = 0;
+        for (u32 i = 0; i < kHeldWords; ++i) held += static_cast<u32>(std::popcount(held_[i]));
+        double chunk = dense_bytes(count_, held);
+        if (!odd_ && !holes_) {
+            if (pieces_ == 1) chunk = kContainer;
+            else if (pieces_ <= containers::kSpansCap)
+                chunk = std::min(chunk, container_bytes(Kind::spans, static_cast<u32>(pieces_)));
+        }
+        const u64 elsewhere = singles_ != 0 || after_singles ? std::min(count_, 2 * singles_ + kChunkCodes) : 0;
+        const double as_chunk = chunk + CodeSet::bytes_for(static_cast<double>(elsewhere));
+        if (as_chunk < CodeSet::bytes_for(m)) {
+            bytes_ += as_chunk + (cut_short_ || elsewhere != 0 ? kContainer : 0.0);
+            cut_short_ = elsewhere != 0;
+        } else {
+            sparse_ += m;
+            cut_short_ = true;
+        }
+    }
+
+    // Chunks c0 .. c1, every position a code (every other one for an odd
+    // shift): those with a hole are products, the rest full stretches
+    // joined between them. Below 2^26 codes a chunk (lattices up to 4^5) a
+    // hole block holds whole chunks, so the holes among the codes count them.
+    void whole_chunks(u64 c0, u64 c1) {
+        const double chunks = static_cast<double>(c1 - c0 + 1);
+        double with_holes = chunks;
+        if (!odd_ && 2 * chunk_.k + containers::kChunkBits <= lattice::kFieldLowest[2]) {
+            const u64 lo = code(c0, 0), hi = code(c1, per_chunk_ - 1);
+            const u64 holes = (c1 - c0 + 1) * per_chunk_ - lattice::count_members(lo, hi, chunk_.k, 0);
+            with_holes = static_cast<double>(holes / per_chunk_);
+        }
+        const double product = containers::product::fits(chunk_)
+                                   ? container_bytes(Kind::product, containers::kProductWords)
+                                   : dense_bytes(per_chunk_, static_cast<u32>(std::max<u64>(1, per_chunk_ / 32)));
+        bytes_ += with_holes * product;
+        fulls_ += std::min(with_holes + 1, chunks - with_holes);
+    }
+
+    u64 code(u64 c, u64 unit) const noexcept { return (c * per_chunk_ + unit) << shift_; }
+
+    // A container of `kind` with `cap` payload elements, with its index entry.
+    static double container_bytes(Kind kind, u32 cap) noexcept {
+        return static_cast<double>(containers::bytes_of(kind, cap)) + kEntry;
+    }
+
+    // A container of the cheapest of an array, a packed bitmap and a bitmap
+    // for `count` codes in `held` words, with its index entry.
+    static double dense_bytes(u64 count, u32 held) noexcept {
+        const containers::Dense d = containers::dense_kind(count, held);
+        const u64 payload = (d.bytes + 7) / 8 * 8;
+        return static_cast<double>(sizeof(Container) + payload) + kEntry;
+    }
+
+    // A container's header and index entry.
+    static inline const double kContainer = CodeSet::bytes_for(0, 1);
+    static inline const double kEntry = kContainer - static_cast<double>(sizeof(Container));
+
+    unsigned shift_;
+    bool odd_;
+    containers::Chunk chunk_;  // a chunk of the lattice (for its size and holes)
+    u64 per_chunk_ = 0;        // units a chunk holds
+    bool open_ = false;
+    u64 index_ = 0;  // the open chunk: its units' index / per_chunk_
+    u64 count_ = 0, singles_ = 0, pieces_ = 0;
+    bool holes_ = false;           // some code of the open chunk is a hole
+    bool singles_before_ = false;  // the chunk before held runs of one unit
+    bool cut_short_ = false;       // sparse codes since the last chunk's container
+    u64 held_[kHeldWords] = {};
+    double bytes_ = 0, sparse_ = 0, fulls_ = 0;
+};
+
+Decoded read_version_1(const Header& h, const std::uint8_t* body, Pacer& pace, double& need) {
+    // First walk: every check, nothing allocated; what the set will take,
+    // chunk by chunk (`need`, also for the caller's report of a build that
+    // fails).
     const unsigned s = h.shift;
-    double stretches = 0, codes = 0;
+    Version1Estimate estimate(s);
     const Walked w = walk_runs(h, body, pace, [&](u64 first_unit, u64 length) {
-        if (as_lattice_stretch(first_unit, length, s)) stretches += 1;
-        else codes += static_cast<double>(length);
+        estimate.run(first_unit, length, as_lattice_stretch(first_unit, length, s));
     });
     if (h.count > 0 && h.shift < 63 && !(w.starts & 1) && !w.long_run)
         refuse("shift %u is not the largest the codes allow", h.shift);
-    require_memory(CodeSet::bytes_for(codes, stretches), "codes of a region read from its bytes", h.count);
+    need = estimate.bytes();
+    require_memory(need, "codes of a region read from its bytes", h.count);
 
     // Second walk: build, one unit of the pacer a code written out.
     CodeSet::Appender out;
@@ -681,16 +856,24 @@ Header read_header(const std::uint8_t* data, std::size_t size, const Poll& poll)
     return h;
 }
 
-Decoded read(const std::uint8_t* data, std::size_t size, const Poll& poll) {
-    const Header h = read_header(data, size, poll);
-    const std::uint8_t* body = data + HEADER_SIZE;
-    Pacer pace(poll);
-    if (h.version == 1) return read_version_1(h, body, pace);
+namespace {
 
+// The memory a build that was let through could not get after all (the
+// estimate is the layout the builder makes; other processes take memory
+// too): a MemoryError that still names the sizes.
+[[noreturn]] void build_failed(const Header& h, double need) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%llu codes of a region read from its bytes ran out of memory while being built "
+                  "(about %.3g bytes needed, %.3g bytes left to this process)",
+                  static_cast<unsigned long long>(h.count), need, memory_budget());
+    throw MemoryShortage(text);
+}
+
+Decoded read_pieces(const Header& h, const std::uint8_t* body, Pacer& pace, double& need) {
     // First walk: every check and the memory the containers take, nothing
     // allocated but the scratch space of one piece.
     auto piece = std::make_unique_for_overwrite<Piece>();  // scratch: each field is written before it is read
-    double need = 0;
     walk_pieces(h, body, pace, *piece, [&](const Piece& pc) {
         const u32 cap = pc.kind == Kind::bitmap ? containers::kWords
                         : pc.kind == Kind::product ? containers::kProductWords
@@ -701,10 +884,37 @@ Decoded read(const std::uint8_t* data, std::size_t size, const Poll& poll) {
     });
     require_memory(need, "codes of a region read from its bytes", h.count);
 
-    // Second walk: the same containers, one by one.
+    // Second walk: the same containers, one by one. The assembler checks
+    // each container again; the walk has checked everything a piece can
+    // get wrong, so a refusal there is the reader's own fault, still
+    // reported as invalid bytes, naming the piece.
     CodeSet::Assembler out;
-    walk_pieces(h, body, pace, *piece, [&](const Piece& pc) { out.push(container_of(pc)); });
+    u64 index = 0;
+    walk_pieces(h, body, pace, *piece, [&](const Piece& pc) {
+        try {
+            out.push(container_of(pc));
+        } catch (const std::invalid_argument& e) {
+            refuse("piece %llu: %s", static_cast<unsigned long long>(index), e.what());
+        }
+        ++index;
+    });
     return {out.finish(), h.level};
+}
+
+}  // namespace
+
+Decoded read(const std::uint8_t* data, std::size_t size, const Poll& poll) {
+    const Header h = read_header(data, size, poll);
+    const std::uint8_t* body = data + HEADER_SIZE;
+    Pacer pace(poll);
+    double need = 0;
+    try {
+        return h.version == 1 ? read_version_1(h, body, pace, need) : read_pieces(h, body, pace, need);
+    } catch (const MemoryShortage&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        build_failed(h, need);
+    }
 }
 
 }  // namespace quadrel::region_bytes
