@@ -11,6 +11,7 @@ of walks too big or too long.
 
 import collections
 import math
+import re
 import signal
 import subprocess
 import sys
@@ -560,6 +561,114 @@ def test_walk_whose_runs_cannot_fit_fails_at_once():
         pytest.fail("no MemoryError within 4 s")
     assert out.split() == ["MemoryError"]
     assert elapsed < 4.0
+
+
+# Near 0.10215 degrees level-32 cells are 0.983 or 1.106 steps wide, so the
+# walk skips about one column (and row) in six: every chunk of the square
+# below has gaps and becomes a product of its two axes' offsets, 3.7e9 codes
+# in some 10 MB. Under an address-space limit of 1 GB above what the child
+# already uses, it must be built, not refused.
+SKIPPING_SQUARE = (0.10215, 0.10215, 0.11215, 0.11215)
+
+
+def skipping_square_probes():
+    """Codes of the square (corners, the middle) and codes of the columns
+    and rows it skips, each with whether the walk holds it; and the number
+    of codes, the product of the two axes'."""
+    xs = sorted(axis_values(SKIPPING_SQUARE[0], SKIPPING_SQUARE[2], 32))
+    held = set(xs)
+    skipped = [v + 1 for v in xs[:-1] if v + 1 not in held][:3]
+    assert skipped
+    probes = [(grid_code(x, y), True) for x in (xs[0], xs[len(xs) // 2], xs[-1]) for y in (xs[0], xs[len(xs) // 3], xs[-1])]
+    probes += [(grid_code(v, xs[0]), False) for v in skipped] + [(grid_code(xs[-1], v), False) for v in skipped]
+    return probes, len(xs) ** 2
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
+@pytest.mark.parametrize(
+    "build",
+    [
+        pytest.param(f"QuadrelRegion.from_rectangle(*{SKIPPING_SQUARE!r}, 32)", id="from_rectangle"),
+        pytest.param(
+            f"QuadrelRegion.from_polygon([{SKIPPING_SQUARE[:2]!r}, (0.105, 0.11), {SKIPPING_SQUARE[2:]!r}], 32)",
+            id="from_polygon",
+        ),
+    ],
+)
+def test_walk_of_skipped_columns_that_fits_is_built_under_a_limit(build):
+    probes, count = skipping_square_probes()
+    out, _ = run_python(
+        f"""
+        import resource, quadrel_io
+        from quadrel import QuadrelRegion
+        with open("/proc/self/status") as f:
+            used = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        limit = used + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        r = {build}
+        print(r.size(), len(quadrel_io.to_bytes(r)))
+        print([r.contains(c) for c in {[code for code, _ in probes]!r}])
+        """,
+        timeout=60,
+    )
+    first, found = out.splitlines()
+    size, stored = first.split()
+    assert int(size) == count == 3_727_957_249
+    assert int(stored) == 5_597_986
+    assert found == repr([inside for _, inside in probes])
+
+
+# "N codes of the rectangle walk (...) need about B bytes, more than the A bytes this process can still get"
+WALK_SHORTAGE = re.compile(
+    r"^(\d+) codes of the rectangle walk .* need about ([0-9.e+]+) bytes, more than the ([0-9.e+]+) bytes this process can still get$"
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
+@pytest.mark.parametrize(
+    "rect, codes",
+    [
+        # Every chunk of a degree square with skipped columns is a product:
+        # 8e8 chunks of about 128 bytes, whatever the budget.
+        pytest.param((0.10215, 0.10215, 1.10215, 1.10215, 32), 6_103_164**2, id="skipped-columns-level-32"),
+        # Codes a thousandth of a degree apart across the globe, each alone in its chunk.
+        pytest.param((-180.0, -90.0, 180.0, 90.0, 33), 360_000 * 180_000, id="scattered-level-33"),
+    ],
+)
+def test_walk_that_cannot_fit_is_refused_once_its_axes_are_known(rect, codes):
+    # Refused with the codes and the sizes, in about the time its axes take
+    # to gather (a walk of one row of the same longitudes gathers one of
+    # them and builds the row), under a limit of 1 GB above what the child
+    # already uses.
+    row = (rect[0], rect[1], rect[2], rect[1], rect[4])
+    out, _ = run_python(
+        f"""
+        import resource, time
+        from quadrel import QuadrelRegion
+        with open("/proc/self/status") as f:
+            used = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        limit = used + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        start = time.monotonic()
+        QuadrelRegion.from_rectangle(*{row!r})
+        print(time.monotonic() - start)
+        start = time.monotonic()
+        try:
+            QuadrelRegion.from_rectangle(*{rect!r})
+            print("built")
+        except MemoryError as e:
+            print(time.monotonic() - start)
+            print(e)
+        """,
+        timeout=120,
+    )
+    row_seconds, seconds, message = out.splitlines()
+    match = WALK_SHORTAGE.match(message)
+    assert match, message
+    assert int(match[1]) == codes
+    assert float(match[2]) > float(match[3])
+    assert float(match[3]) < 1 << 30
+    assert float(seconds) < 3 * float(row_seconds) + 0.25
 
 
 # On this machine the walk below takes about 7 s on its own (1e8 longitude

@@ -15,6 +15,7 @@
 #include "core/walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -423,20 +424,138 @@ private:
     std::vector<Range> stack_;
 };
 
-// How many of the axis values lie in a block of two lattice steps (the
-// lowest kept digit) that holds every valid value: only codes made of two
-// such values can belong to a run, every other code is plain.
-std::uint64_t paired(const std::vector<std::uint64_t>& codes, unsigned shift, unsigned s0, const Poll& poll) {
-    std::uint64_t n = 0;
+// One axis of a walk seen chunk by chunk: its values grouped by the axis
+// bits above a chunk's 256 offsets, each group counted into histograms by
+// the few figures that bound what the chunks made with it take. Every pair
+// of a longitude group and a latitude group is one chunk of the result (a
+// product of the two groups' offsets, or part of a run where both are
+// whole), so bounds summed over the pairs come from the histograms alone:
+// the work follows the axis codes, not the chunks. "Even" and "odd" say
+// whether a value's lowest kept bit is clear or set; a value's neighbour is
+// the value that differs from it in that bit alone (a step up for an even
+// value, down for an odd one).
+struct AxisChunks {
+    static constexpr std::size_t kBins = (std::size_t{1} << containers::kChunkBits / 2) + 1;  // 0 to 256
+    using Histogram = std::array<double, kBins>;
+    // Groups by their number of values: those that are whole (every valid
+    // value of the window, no hole value) apart from the others.
+    Histogram whole{}, partial{};
+    // Groups by their even values whose neighbour is valid but missing
+    // (`rising`), by their odd values whose neighbour is missing
+    // (`falling`), by both together, by their odd values, and by their even
+    // values whose neighbour is valid.
+    Histogram rising{}, falling{}, lone{}, odd{}, even{};
+    double whole_groups = 0;
+};
+
+AxisChunks axis_chunks(const AxisCodes& a, unsigned shift, unsigned s0, const Poll& poll) {
+    AxisChunks out;
+    const unsigned window = s0 + containers::kChunkBits / 2;  // the bits above a chunk's offsets
+    const std::uint32_t step = std::uint32_t{1} << s0;
+    const std::size_t n = a.codes.size();
+    const auto value = [&](std::size_t i) { return codec::gather(a.codes[i] >> shift); };
+    std::size_t h = 0;  // the first hole index not below the group
     Pacer pace(poll);
-    for (std::size_t i = 0; i < codes.size(); pace.advance()) {
-        const std::uint32_t a = codec::gather(codes[i] >> shift);
-        std::size_t j = i + 1;
-        while (j < codes.size() && (codec::gather(codes[j] >> shift) >> (s0 + 1)) == (a >> (s0 + 1))) ++j;
-        if (j - i >= 2 && j - i == valid_in_block(a, static_cast<int>(s0), s0)) n += j - i;
+    for (std::size_t i = 0; i < n;) {
+        const std::uint32_t first = value(i);
+        const std::uint64_t key = std::uint64_t{first} >> window;
+        std::size_t count = 0, rising = 0, falling = 0, odd = 0, even = 0, j = i;
+        std::uint32_t c = first;
+        bool after_neighbour = false;  // the value before c is c's neighbour
+        while (true) {
+            ++count;
+            const bool more = j + 1 < n && (std::uint64_t{value(j + 1)} >> window) == key;
+            const std::uint32_t next = more ? value(j + 1) : 0;
+            if (c & step) {
+                ++odd;
+                falling += !after_neighbour;
+                after_neighbour = false;
+            } else {
+                const bool valid = !lattice::axis_is_hole(c + step);  // (c + step sets that bit only)
+                even += valid;
+                after_neighbour = more && next == c + step;
+                rising += valid && !after_neighbour;
+            }
+            ++j;
+            if (!more) break;
+            c = next;
+        }
+        while (h < a.holes.size() && a.holes[h] < i) ++h;
+        const bool holes = h < a.holes.size() && a.holes[h] < j;
+        if (!holes && count == valid_in_block(first, static_cast<int>(window) - 1, s0)) {
+            out.whole[count] += 1;
+            out.whole_groups += 1;
+        } else {
+            out.partial[count] += 1;
+        }
+        out.rising[rising] += 1;
+        out.falling[falling] += 1;
+        out.lone[rising + falling] += 1;
+        out.odd[odd] += 1;
+        out.even[even] += 1;
+        pace.advance(j - i);
         i = j;
     }
-    return n;
+    return out;
+}
+
+// Sum over the pairs of histogram bins (values u and v, with hu[u] and
+// hv[v] groups) of hu[u] hv[v] f(u, v).
+template <class F>
+double over_pairs(const AxisChunks::Histogram& hu, const AxisChunks::Histogram& hv, F f) {
+    double sum = 0;
+    for (std::size_t u = 0; u < hu.size(); ++u) {
+        if (hu[u] == 0) continue;
+        for (std::size_t v = 0; v < hv.size(); ++v)
+            if (hv[v] != 0) sum += hu[u] * hv[v] * f(double(u), double(v));
+    }
+    return sum;
+}
+
+AxisChunks::Histogram values_of(const AxisChunks& a) noexcept {
+    AxisChunks::Histogram h{};
+    for (std::size_t b = 0; b < h.size(); ++b) h[b] = a.whole[b] + a.partial[b];
+    return h;
+}
+
+// What a container takes at the least: its header and its entry in the
+// index (its first code and its address).
+constexpr double CONTAINER_LEAST = sizeof(containers::Container) + 2 * sizeof(std::uint64_t);
+
+// The least the walk's result takes, from the chunks' axis values. In code
+// order the member after c = (x, y) is (x + step, y) when x is even, and
+// (x - step, y + step) when x is odd and y even; the member before c is
+// (x - step, y) when x is odd, and (x + step, y - step) when x is even and
+// y odd (where those are members: valid values on both axes). Where the
+// walk lacks that member, a full stretch holds c only as its last (first)
+// code; every stretch has one of each. So each such code of a chunk is a
+// sparse code (8 bytes), an end of a full stretch, or in a container of the
+// chunk; and a chunk takes at least the least of 8 bytes a code and a
+// container, for its codes that end stretches on one side (a stretch has
+// one such end), or half a container for those on either side (a stretch
+// has two). A container of a coarser lattice could gather codes of several
+// chunks, but only codes whose axis values all share their lowest bits,
+// sixteen at a time, which walks one cell apart do not make. Each count
+// bounds the result alone; the largest is taken.
+double walk_least_bytes(const AxisChunks& x, const AxisChunks& y) {
+    const AxisChunks::Histogram ys = values_of(y);
+    const auto whole = [](double u, double v) { return std::min(8.0 * u * v, CONTAINER_LEAST); };
+    const auto half = [](double u, double v) { return std::min(8.0 * u * v, CONTAINER_LEAST / 2); };
+    return std::max({over_pairs(x.rising, ys, whole), over_pairs(x.falling, ys, whole),
+                     over_pairs(x.odd, y.rising, whole), over_pairs(x.even, y.falling, whole),
+                     over_pairs(x.lone, ys, half)});
+}
+
+// What a dry run of the emitter would count (SizeCounter below), at the
+// most: a pair of groups that are not both whole is one product chunk, and
+// runs are no more than the pairs that are.
+double walk_most_bytes(const AxisChunks& x, const AxisChunks& y) {
+    const AxisChunks::Histogram y_values = values_of(y);
+    const auto product = [](double a, double b) {
+        return std::min(CodeSet::bytes_for(a * b), CodeSet::bytes_for(0, 1) + 8.0 * containers::kProductWords);
+    };
+    const double chunks = over_pairs(x.partial, y_values, product) + over_pairs(x.whole, y.partial, product);
+    return chunks + x.whole_groups * y.whole_groups * CodeSet::bytes_for(0, 1);
 }
 
 // The memory a walk's result will take, counted by a dry run of the
@@ -497,13 +616,13 @@ double distinct_floor(double min, double max, double step) noexcept {
     return std::floor((clear + set) / 2.0);
 }
 
-}  // namespace
-
-CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll) {
+// The distinct axis codes of a walk, each axis checked against the memory
+// as it is gathered; false for a walk without samples.
+bool walk_axes(const Rectangle& r, std::uint64_t level, const Poll& poll, AxisCodes& xs, AxisCodes& ys) {
     const double step = walk_step(level);
-    if (!(r.min_lat <= r.max_lat)) return {};  // no row (a NaN bound included)
+    if (!(r.min_lat <= r.max_lat)) return false;  // no row (a NaN bound included)
     check_axis(r.min_lat, r.max_lat, step, "min_lat", "max_lat");
-    if (!(r.min_lng <= r.max_lng)) return {};  // rows without samples
+    if (!(r.min_lng <= r.max_lng)) return false;  // rows without samples
     check_axis(r.min_lng, r.max_lng, step, "min_lng", "max_lng");
 
     // Memory follows the distinct codes, not the samples: an axis that
@@ -524,7 +643,6 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
         require_memory(surely, "distinct axis codes (at least) of the rectangle walk",
                        static_cast<std::uint64_t>(floor_x + floor_y));
 
-    AxisCodes xs, ys;
     if (one_row) ys = axis_codes(r.min_lat, r.max_lat, step, level, 1, charge_y, "latitude codes of the rectangle walk", poll);
     xs = axis_codes(r.min_lng, r.max_lng, step, level, 0, charge_x,
                     one_row ? "codes of the rectangle walk (a single row)" : "longitude codes of the rectangle walk", poll);
@@ -532,6 +650,14 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
         ys = axis_codes(r.min_lat, r.max_lat, step, level, 1, charge_y,
                         one_column ? "codes of the rectangle walk (a single column)" : "latitude codes of the rectangle walk",
                         poll);
+    return true;
+}
+
+}  // namespace
+
+CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll) {
+    AxisCodes xs, ys;
+    if (!walk_axes(r, level, poll, xs, ys)) return {};
     const unsigned s0 = quadtree::lowest_kept_bit(level);
     // The result is built beside the axes: what is left once they are held
     // must take it, as sparse codes where no full stretch can hold them.
@@ -540,15 +666,21 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
     const quadtree::Block whole = quadtree::root(level);
     if (codes * PLAIN_BYTES > budget) {
         const std::uint64_t count = static_cast<std::uint64_t>(std::min(codes, 1.8e19));
-        // Codes that cannot be in a run decide at once; otherwise a dry run.
-        if (s0 < 31) {
-            const double plain = codes - double(paired(xs.codes, 0, s0, poll)) * double(paired(ys.codes, 1, s0, poll));
-            require_memory(plain * PLAIN_BYTES, "codes of the rectangle walk (of which most cannot form runs)", count);
+        // The chunks' axis values bound the result both ways: a walk whose
+        // least cannot fit is refused at once, one whose most fits is built;
+        // only those between take the dry run.
+        bool dry_run = true;
+        if (s0 + containers::kChunkBits / 2 <= 32) {
+            const AxisChunks x = axis_chunks(xs, 0, s0, poll), y = axis_chunks(ys, 1, s0, poll);
+            require_memory(walk_least_bytes(x, y), "codes of the rectangle walk (at the least their chunks take)", count);
+            dry_run = walk_most_bytes(x, y) * (1 + 1e-9) > budget;
         }
-        SizeCounter counter{budget, count};
-        AxisProduct dry(xs, ys, s0);
-        Pacer pace(poll);
-        quadtree::emit(dry, counter, pace, whole);
+        if (dry_run) {
+            SizeCounter counter{budget, count};
+            AxisProduct dry(xs, ys, s0);
+            Pacer pace(poll);
+            quadtree::emit(dry, counter, pace, whole);
+        }
     }
 
     CodeSet::Appender out;
@@ -556,6 +688,24 @@ CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll
     Pacer pace(poll);
     quadtree::emit(product, out, pace, whole);
     return out.finish();
+}
+
+WalkBytes rectangle_walk_bytes(const Rectangle& r, std::uint64_t level, const Poll& poll) {
+    AxisCodes xs, ys;
+    if (!walk_axes(r, level, poll, xs, ys)) return {};
+    const unsigned s0 = quadtree::lowest_kept_bit(level);
+    WalkBytes out;
+    if (s0 + containers::kChunkBits / 2 <= 32) {
+        const AxisChunks x = axis_chunks(xs, 0, s0, poll), y = axis_chunks(ys, 1, s0, poll);
+        out.least = walk_least_bytes(x, y);
+        out.most = walk_most_bytes(x, y);
+    }
+    SizeCounter counter{INFINITY, 0};
+    AxisProduct dry(xs, ys, s0);
+    Pacer pace(poll);
+    quadtree::emit(dry, counter, pace, quadtree::root(level));
+    out.counted = counter.bytes;
+    return out;
 }
 
 }  // namespace quadrel

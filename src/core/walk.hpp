@@ -34,8 +34,20 @@ Rectangle bounding_box(const std::vector<std::pair<double, double>>& points) noe
 // and MemoryShortage, before any code is emitted, for one whose result
 // cannot be held even as runs: at once when the codes its axes surely
 // yield cannot be held, while an axis is gathered as soon as its codes so
-// far cannot, and once the axes are known by a dry run of the emitter when
-// the plain codes alone would not fit.
+// far cannot, and once the axes are known when the least that their chunks
+// take cannot (bounds found from the axes chunk by chunk, both ways: a
+// dry run of the emitter decides only between them).
 CodeSet rectangle_walk(const Rectangle& r, std::uint64_t level, const Poll& poll);
+
+// What the memory check of a walk works from: the least bytes its result
+// takes and the most that a dry run of its emitter counts, both found from
+// the chunks' axis values (0 where the level's chunks are larger than the
+// grid), and what the dry run counts (a whole chunk a product, a single
+// code a sparse one, a run a full container: the set packs them into no
+// more). For tests.
+struct WalkBytes {
+    double least = 0, most = 0, counted = 0;
+};
+WalkBytes rectangle_walk_bytes(const Rectangle& r, std::uint64_t level, const Poll& poll);
 
 }  // namespace quadrel

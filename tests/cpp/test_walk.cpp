@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "core/code_set.hpp"
 #include "core/containers/kinds.hpp"
 #include "core/lattice.hpp"
+#include "core/quadtree.hpp"
 #include "core/walk.hpp"
 
 using quadrel::CodeSet;
@@ -192,9 +194,46 @@ void walks_match_the_model() {
     for (const Case& c : table()) walk_matches_model(c);
 }
 
+// The bounds the memory check works from: the least must not exceed what
+// the result takes (a walk that fits is never refused), the most must not
+// be below what the dry run counts (a walk built without the dry run is
+// one the dry run would pass). The table, and walks where cells are
+// narrower than the step (at level 32 near 0.10215 degrees the walk skips
+// about one column in six) or far apart (the thousandths of level 40).
+void bounds_hold(const Case& c) {
+    // Below level 8 a chunk is larger than the grid: no bounds, and results
+    // too small to be checked.
+    if (quadrel::quadtree::lowest_kept_bit(c.level) + quadrel::containers::kChunkBits / 2 > 32) return;
+    const Rectangle r{c.min_lng, c.min_lat, c.max_lng, c.max_lat};
+    const quadrel::WalkBytes b = quadrel::rectangle_walk_bytes(r, c.level, quadrel::NO_POLL);
+    const CodeSet walked = quadrel::rectangle_walk(r, c.level, quadrel::NO_POLL);
+    const double held = double(walked.memory_bytes());
+    const bool ok = b.least <= held && b.counted <= b.most * (1 + 1e-9);
+    if (!ok)
+        std::printf("bounds fail: walk(%.17g, %.17g, %.17g, %.17g, %llu): least %.6g, held %.6g, counted %.6g, most %.6g\n",
+                    c.min_lng, c.min_lat, c.max_lng, c.max_lat, static_cast<unsigned long long>(c.level), b.least, held,
+                    b.counted, b.most);
+    CHECK(ok);
+    if (std::getenv("WALK_BOUNDS")) std::printf("%.17g %.17g %.17g %.17g %llu: least %.6g held %.6g counted %.6g most %.6g\n", c.min_lng, c.min_lat, c.max_lng, c.max_lat, static_cast<unsigned long long>(c.level), b.least, held, b.counted, b.most);
+    ++check::passed;
+}
+
+void memory_bounds_hold() {
+    std::vector<Case> cases = table();
+    for (const double origin : {0.10215, 0.2, -0.10215, 45.0001})
+        for (const double size : {0.0001, 0.001, 0.003})
+            cases.push_back({origin, origin, origin + size, origin + size * 0.7, 32});
+    cases.push_back({0.10215, 0.2, 0.11215, 0.21, 32});
+    cases.push_back({0.2, 0.10215, 0.21, 0.11215, 32});
+    cases.push_back({0.0, 0.0, 1.0, 1.0, 40});
+    cases.push_back({10.0, -3.0, 10.5, 0.0, 33});
+    for (const Case& c : cases) bounds_hold(c);
+}
+
 }  // namespace
 
 int main() {
     walks_match_the_model();
+    memory_bounds_hold();
     return check::finish();
 }
