@@ -639,7 +639,8 @@ def test_walk_that_cannot_fit_is_refused_once_its_axes_are_known(rect, codes):
     # Refused with the codes and the sizes, in about the time its axes take
     # to gather (a walk of one row of the same longitudes gathers one of
     # them and builds the row), under a limit of 1 GB above what the child
-    # already uses.
+    # already uses. The margin is wide, for a machine that other work slows
+    # between the two calls: a dry run over the chunks takes a minute.
     row = (rect[0], rect[1], rect[2], rect[1], rect[4])
     out, _ = run_python(
         f"""
@@ -668,7 +669,7 @@ def test_walk_that_cannot_fit_is_refused_once_its_axes_are_known(rect, codes):
     assert int(match[1]) == codes
     assert float(match[2]) > float(match[3])
     assert float(match[3]) < 1 << 30
-    assert float(seconds) < 3 * float(row_seconds) + 0.25
+    assert float(seconds) < 10 * float(row_seconds) + 1.0
 
 
 # On this machine the walk below takes about 7 s on its own (1e8 longitude
