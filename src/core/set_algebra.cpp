@@ -763,9 +763,9 @@ public:
         // side's members where the fine side is full, else within the
         // fine side's one chunk, as bits.
         const Lattices l = lattices_of(a, b);
+        pace_.advance();
         if (!l.nested) return 0;
         if (l.fine->kind == Kind::full) {
-            pace_.advance();
             const u64 n = containers::count_in(*l.coarse, from, to);
             return stop_ ? n != 0 : n;
         }
