@@ -16,9 +16,8 @@ their sizes and a sample of their codes after each case, and checksums of
 all their codes after the last.
 
 Operands: random codes, which no chunk gathers, so that every merge walks
-them code by code; a stride-4 stretch with codes off its lattice inside
-its range, which the walk splits at one by one (compactness looks each of
-those codes' neighbours up); and for the writers, random codes and their
+them code by code; a stride-4 stretch with codes of another lattice inside
+its range, which the walk writes out with the stretch's members; and for the writers, random codes and their
 byte form, and squares whose outline or cells are millions of rectangles.
 """
 
@@ -54,7 +53,9 @@ OPERANDS = {
         regions = {"a": a, "b": b}
     """,
     # a: one stretch of 45M members (stride 4) holding 15M codes b of
-    # another residue in its range.
+    # another residue in its range. Their intersection and difference are
+    # told from the two lattices alone (no member in common); their union
+    # and symmetric difference write every code of both out.
     "runs": """
         M = 15_000_000
         a = qn.region_from_codes(np.arange(0, 12 * M, 4, dtype=np.uint64), 32)
@@ -94,9 +95,7 @@ CASES = [
     ("plain", "sa.jaccard_similarity(a, b)"),
     ("plain", "sa.overlap_ratio(a, b)"),
     ("plain", "sa.compactness(a)"),
-    ("runs", "a.intersection(b)"),
     ("runs", "a.union(b)"),
-    ("runs", "a.difference(b)"),
     ("runs", "a.symmetric_difference(b)"),
     ("writers", "qio.to_bytes(a)"),
     ("writers", "qio.from_bytes(data)"),

@@ -738,11 +738,19 @@ def test_long_walk_is_interruptible():
 
 def test_long_conversion_of_codes_is_interruptible():
     # Converting a billion codes takes many seconds; the conversion loop runs
-    # signal handlers as it goes.
+    # signal handlers as it goes. (A range's codes are known from its ends:
+    # this sequence is iterated item by item, each item an int.)
     lines = interrupt_child(
         """
-        import time, quadrel
-        codes = range(2**62, 2**62 + 10**9)
+        import itertools, time, quadrel
+        class Codes:
+            def __len__(self):
+                return 10**9
+            def __getitem__(self, i):
+                return 2**62 + i
+            def __iter__(self):
+                return itertools.islice(itertools.count(2**62), 10**9)
+        codes = Codes()
         print("ready", flush=True)
         start = time.monotonic()
         try:
@@ -759,19 +767,17 @@ def test_long_conversion_of_codes_is_interruptible():
 
 
 def test_long_set_algebra_is_interruptible():
-    # Two stretches of stride 4 on different residues over the same 120
-    # million codes: their union lies on no lattice of either, so one side
-    # is written out as codes and the other split at each of them: seconds
-    # of work, which stops at the signal and leaves both regions as they
-    # were.
+    # Two stretches of stride 4 on different residues over the same 1.2
+    # billion codes: their union lies on no lattice of either, so both are
+    # written out, code by code: seconds of work, which stops at the signal
+    # and leaves both regions as they were.
     lines = interrupt_child(
         """
         import time
-        import numpy as np
-        import quadrel_numpy as qn
-        n = 30_000_000
-        even = qn.region_from_codes(np.arange(0, 4 * n, 4, dtype=np.uint64), 32)
-        odd = qn.region_from_codes(np.arange(1, 4 * n, 4, dtype=np.uint64), 32)
+        from quadrel import QuadrelRegion
+        n = 300_000_000
+        even = QuadrelRegion.from_codes(range(0, 4 * n, 4), 32)
+        odd = QuadrelRegion.from_codes(range(1, 4 * n, 4), 32)
         sizes = even.size(), odd.size()
         print("ready", flush=True)
         start = time.monotonic()

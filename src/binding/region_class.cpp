@@ -15,6 +15,7 @@ using frame::def;
 // Conversions between the frame's argument kinds and results and the core.
 
 Region from_codes(frame::U64Sequence codes, std::uint64_t level) {
+    if (codes.progression) return region_from_progression(codes.first, codes.step, codes.count, level, POLL);
     return region_from_codes(std::move(codes.values), level, POLL);
 }
 

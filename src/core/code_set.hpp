@@ -83,6 +83,13 @@ public:
 
     // p strictly ascending; the pacer is told of every slice of codes built.
     static CodeSet from_sorted_unique(const std::uint64_t* p, std::size_t n, const Poll& poll = NO_POLL);
+    // The `count` codes first, first + step, ... (none past 2^64 - 1), in
+    // the containers from_sorted_unique gives them, built from the
+    // progression's ends where the step is a lattice stride (4^k): a full
+    // container per stretch without holes, not a code at a time. Checks
+    // what they take before it builds (MemoryShortage).
+    static CodeSet from_progression(std::uint64_t first, std::uint64_t step, std::uint64_t count,
+                                    const Poll& poll = NO_POLL);
 
     std::uint64_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }

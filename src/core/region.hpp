@@ -39,6 +39,12 @@ inline Region region_from_codes(std::vector<std::uint64_t> codes, std::uint64_t 
     return {code_set_from(std::move(codes), poll), level};
 }
 
+// The codes first, first + step, ... (`count` of them), as a range gives them.
+inline Region region_from_progression(std::uint64_t first, std::uint64_t step, std::uint64_t count,
+                                      std::uint64_t level, const Poll& poll) {
+    return {CodeSet::from_progression(first, step, count, poll), level};
+}
+
 inline Region region_from_rectangle(const Rectangle& r, std::uint64_t level, const Poll& poll) {
     return {rectangle_walk(r, level, poll), level};
 }

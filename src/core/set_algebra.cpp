@@ -27,6 +27,8 @@
 // The pacer counts a segment's work: codes merged or looked up, or one per
 // container or chunk; a merge of sparse runs, its steps round by round.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -133,6 +135,90 @@ bool same_lattice(const Container& a, const Container& b) noexcept {
     const u64 ra = a.kind == Kind::full ? a.key : a.key & lattice::low_mask(a.k);
     const u64 rb = b.kind == Kind::full ? b.key : b.key & lattice::low_mask(b.k);
     return ra == rb;
+}
+
+// The residue of a lattice container's lattice.
+u64 residue_of(const Container& c) noexcept { return c.kind == Kind::full ? c.key : c.key & lattice::low_mask(c.k); }
+
+// Two containers of different lattices, neither sparse, met in a segment.
+// Lattices are nested: either they share no member at all, or the coarser
+// one (larger stride) lies inside the finer one. A full container of the
+// finer lattice then holds every member the coarser side has in the
+// segment, so its union, intersection and the coarse side's difference are
+// one side's part as it is; only the fine side less the coarse one (and
+// everything of two lattices that share nothing, but union them) needs
+// members written out.
+struct Lattices {
+    const Container* fine;    // smaller stride (either, when the strides are equal)
+    const Container* coarse;
+    bool nested;              // the coarse lattice lies in the fine one
+};
+
+Lattices lattices_of(const Container& a, const Container& b) noexcept {
+    const bool a_fine = a.k <= b.k;
+    const Container& fine = a_fine ? a : b;
+    const Container& coarse = a_fine ? b : a;
+    return {&fine, &coarse, lattice::compatible(a.k, residue_of(a), b.k, residue_of(b))};
+}
+
+// The pacer's units for a kernel that expands both sides into one chunk's
+// bits: at most a member per position on each side.
+constexpr std::size_t kChunkWork = std::size_t{2} << containers::kChunkBits;
+
+// Chunks of lattice k whose ranges meet [from, to], as a double (there may
+// be more than 2^64 / 2^16 of them... never more than 2^48 + 1).
+double chunks_between(u64 from, u64 to, unsigned k) noexcept {
+    const unsigned shift = 2 * k + containers::kChunkBits;
+    if (shift >= 64) return 1;
+    return static_cast<double>((to >> shift) - (from >> shift)) + 1;
+}
+
+// What writing two lattices out takes, for the checks made before it is
+// taken (the whole operation's, and each segment's): the result's bytes
+// and its codes.
+struct Need {
+    double bytes = 0;
+    u64 codes = 0;
+};
+
+// The members of full container f in [from, to] less those of c (of a
+// coarser lattice nested in f's): a container for each chunk of f's
+// lattice where c has members, at most a bitmap, or the spans between c's
+// members where those are few, and f's stretches between them.
+Need subtract_need(const Container& f, const Container& c, u64 from, u64 to) noexcept {
+    const u64 removed = containers::count_in(c, from, to);
+    if (removed == 0) return {};
+    const unsigned apart = c.k - f.k;  // c's members lie 4^apart positions apart at most densely
+    const double per_chunk = apart >= containers::kChunkBits / 2
+                                 ? 1.0
+                                 : std::ldexp(1.0, static_cast<int>(containers::kChunkBits - 2 * apart));
+    const double chunks = std::min(static_cast<double>(removed), chunks_between(from, to, f.k));
+    const double payload = std::min(static_cast<double>(containers::kWords * sizeof(u64)), 4 * (per_chunk + 1));
+    return {CodeSet::bytes_for(0, 2 * chunks + 1, 0) + chunks * payload, containers::count_in(f, from, to) - removed};
+}
+
+// The members of a and b in [from, to], of two lattices that share none:
+// as codes, or as chunks of the lattice that holds both where those are
+// fewer bytes.
+Need merge_need(const Container& a, const Container& b, u64 from, u64 to) noexcept {
+    const u64 n = containers::count_in(a, from, to) + containers::count_in(b, from, to);
+    if (n == 0) return {};
+    const u64 differ = residue_of(a) ^ residue_of(b);
+    const unsigned common_k = static_cast<unsigned>(std::countr_zero(differ)) / 2;  // both lie on (common_k, .)
+    const double as_codes = CodeSet::bytes_for(static_cast<double>(n));
+    const double as_chunks = CodeSet::bytes_for(0, 0, chunks_between(from, to, common_k));
+    return {std::min(as_codes, as_chunks), n};
+}
+
+// What the building operation with `keep` writes out where a and b (of
+// two lattices, neither sparse) meet in [from, to]; nothing elsewhere.
+Need two_lattice_need(bool keep_a, bool keep_b, bool keep_both, const Container& a, const Container& b, u64 from,
+                      u64 to) noexcept {
+    const Lattices l = lattices_of(a, b);
+    if (!l.nested) return keep_a && keep_b ? merge_need(a, b, from, to) : Need{};
+    if (l.fine->kind != Kind::full || keep_both) return {};
+    const bool keep_fine = l.fine == &a ? keep_a : keep_b;
+    return keep_fine ? subtract_need(*l.fine, *l.coarse, from, to) : Need{};
 }
 
 // Whether `code` lies on the lattice of container d (and in its chunk).
@@ -262,10 +348,7 @@ public:
                 if (!at.empty) out_.append_container(containers::combine(op_, at.r, a, b));
             }
         } else {
-            // Two lattices: the side with fewer members as codes.
-            const bool a_smaller = containers::count_in(a, from, to) <= containers::count_in(b, from, to);
-            const std::vector<u64> codes = members_in(a_smaller ? a : b, from, to, pace_);
-            explicit_against({codes.data(), codes.size()}, a_smaller, a_smaller ? b : a, from, to);
+            two_lattices(a, b, from, to);
         }
         return true;
     }
@@ -375,6 +458,104 @@ private:
         if (keep_last && last.hi > hi_both) run(hi_both + 1, std::min(to, last.hi));
     }
 
+    // a and b of two lattices, neither sparse, in the segment [from, to].
+    void two_lattices(const Container& a, const Container& b, u64 from, u64 to) {
+        const Lattices l = lattices_of(a, b);
+        const Container& fine = *l.fine;
+        const Container& coarse = *l.coarse;
+        const bool fine_is_a = &fine == &a;
+        if (!l.nested) {
+            // No member in common: each side's part as it is, or both
+            // written out in one ascending stream.
+            pace_.advance();
+            if (keep_.a && keep_.b) merge_members(a, b, from, to);
+            else if (keep_.a) copy(a, from, to);
+            else if (keep_.b) copy(b, from, to);
+            return;
+        }
+        if (fine.kind != Kind::full) {
+            // The segment lies in the fine side's one chunk: the kernels
+            // take the coarse side's members there as bits.
+            pace_.advance(kChunkWork);
+            const Positions at = range_in(fine.chunk(), from, to);
+            if (!at.empty) out_.append_container(containers::combine(op_, at.r, a, b));
+            return;
+        }
+        // The fine side is full: every coarse member here is one of its members.
+        pace_.advance();
+        const bool keep_fine = fine_is_a ? keep_.a : keep_.b;
+        if (keep_.both) {
+            // Union: the fine side; intersection: the coarse side.
+            copy(keep_fine ? fine : coarse, from, to);
+            return;
+        }
+        // The fine side less the coarse one (a difference or the symmetric
+        // one); the coarse side less the fine one is empty.
+        if (keep_fine) subtract_coarse(fine, coarse, from, to);
+    }
+
+    // The members of full container f in [from, to] less those of c, of a
+    // coarser lattice nested in f's: f's stretches between the chunks of
+    // f's lattice where c has members go on as they are; each such chunk is
+    // combined as bits. The chunks that take containers are counted and
+    // their bytes checked before the first is made (each takes at most a
+    // bitmap, or the spans between c's members where those are few).
+    void subtract_coarse(const Container& f, const Container& c, u64 from, u64 to) {
+        const Need need = subtract_need(f, c, from, to);
+        if (need.bytes == 0) {
+            copy(f, from, to);
+            return;
+        }
+        require_memory(need.bytes, "codes of a region left after removing those of a coarser lattice", need.codes);
+        u64 cur = from, x;
+        while (cur <= to && containers::first_at_or_after(c, cur, x) && x <= to) {
+            const Positions at = range_in(Chunk::of(x, f.k), cur, to);
+            if (at.r.from() > cur) copy(f, cur, at.r.from() - 1);
+            pace_.advance(kChunkWork);
+            out_.append_container(containers::combine(SetOp::difference, at.r, f, c));
+            if (at.r.to() >= to) return;
+            cur = at.r.to() + 1;
+        }
+        if (cur <= to) copy(f, cur, to);
+    }
+
+    // The members of a and b in [from, to], of two lattices that share
+    // none, in one ascending stream of codes: unavoidable, as no container
+    // holds two lattices' members apart from codes and chunk bits. The
+    // result's bytes are checked first (as codes, or as chunks of the
+    // lattice that holds both where those are fewer bytes), and the stream
+    // goes to the result a block at a time, the pacer told of every block.
+    void merge_members(const Container& a, const Container& b, u64 from, u64 to) {
+        const Need need = merge_need(a, b, from, to);
+        if (need.codes == 0) return;
+        require_memory(need.bytes, "codes of two lattices written out to combine them", need.codes);
+        constexpr std::size_t kBlock = 4096;
+        buf_.resize(kBlock);
+        u64 xa = 0, xb = 0;
+        bool ha = containers::first_at_or_after(a, from, xa) && xa <= to;
+        bool hb = containers::first_at_or_after(b, from, xb) && xb <= to;
+        auto next = [to](const Container& c, u64& x) {
+            return x != kTop && containers::first_at_or_after(c, x + 1, x) && x <= to;
+        };
+        std::size_t used = 0;
+        while (ha || hb) {
+            const bool take_a = ha && (!hb || xa < xb);
+            if (take_a) {
+                buf_[used++] = xa;
+                ha = next(a, xa);
+            } else {
+                buf_[used++] = xb;
+                hb = next(b, xb);
+            }
+            if (used == kBlock) {
+                pace_.advance(kBlock);
+                out_.append_sorted(buf_.data(), used);
+                used = 0;
+            }
+        }
+        if (used != 0) out_.append_sorted(buf_.data(), used);
+    }
+
     // Two sorted arrays merged branch-free: each step writes the smaller
     // head and moves the output on when that code is kept.
     void merge(Codes a, Codes b) {
@@ -469,6 +650,42 @@ private:
     std::size_t room_ = 0, used_ = 0;
 };
 
+// ---- what writing out takes ---------------------------------------------------------
+
+// The bytes of everything a building operation writes out where two
+// lattices meet, summed over the whole walk before any of it is made: a
+// result of many such segments (two regions of chunks on two lattices)
+// is refused with its sizes at once, not after it has taken what there
+// was. The walk reads containers only: sparse runs are passed over whole.
+class Measure {
+public:
+    Measure(SetOp op, Pacer& pace) : keep_(keep_of(op)), pace_(pace) {}
+    bool only_a(const Container&, u64, u64) { return true; }
+    bool only_b(const Container&, u64, u64) { return true; }
+    bool both(const Container& a, const Container& b, u64 from, u64 to) {
+        pace_.advance();
+        if (a.kind == Kind::sparse || b.kind == Kind::sparse || same_lattice(a, b)) return true;
+        const Need n = two_lattice_need(keep_.a, keep_.b, keep_.both, a, b, from, to);
+        need_.bytes += n.bytes;
+        need_.codes += n.codes;
+        return true;
+    }
+    bool sparse_runs(SparseRun& a, SparseRun& b) {
+        for (SparseRun* r : {&a, &b})
+            while (r->more()) {
+                pace_.advance();
+                r->p = r->e;
+            }
+        return true;
+    }
+    const Need& need() const noexcept { return need_; }
+
+private:
+    Keep keep_;
+    Pacer& pace_;
+    Need need_;
+};
+
 // ---- counting --------------------------------------------------------------------------
 
 // Codes common to a and b, segment by segment; with stop, 1 at the first.
@@ -542,9 +759,19 @@ public:
             const Positions at = range_in(chunky.chunk(), from, to);
             return at.empty ? 0 : containers::count_common(at.r, a, b, stop_);
         }
-        const bool a_smaller = containers::count_in(a, from, to) <= containers::count_in(b, from, to);
-        const std::vector<u64> codes = members_in(a_smaller ? a : b, from, to, pace_);
-        return lookups({codes.data(), codes.size()}, a_smaller ? b : a);
+        // Two lattices: nothing in common unless nested; then the coarse
+        // side's members where the fine side is full, else within the
+        // fine side's one chunk, as bits.
+        const Lattices l = lattices_of(a, b);
+        pace_.advance();
+        if (!l.nested) return 0;
+        if (l.fine->kind == Kind::full) {
+            const u64 n = containers::count_in(*l.coarse, from, to);
+            return stop_ ? n != 0 : n;
+        }
+        pace_.advance(kChunkWork);
+        const Positions at = range_in(l.fine->chunk(), from, to);
+        return at.empty ? 0 : containers::count_common(at.r, a, b, stop_);
     }
 
 private:
@@ -702,8 +929,38 @@ void sweep(const CodeSet& a, const CodeSet& b, Policy& p) {
     }
 }
 
+// Whether a set holds containers of more than one lattice, or codes of
+// another lattice besides its stretches and chunks: where neither set
+// does and both are on one lattice, no segment meets two lattices.
+bool lattice_of(const CodeSet& s, bool& any, unsigned& k, u64& r) {
+    bool one = true;
+    s.for_each_container([&](const Container& c) {
+        if (!one || c.kind == Kind::sparse) return;
+        const u64 cr = residue_of(c);
+        if (!any) {
+            any = true;
+            k = c.k;
+            r = cr;
+        } else if (c.k != k || cr != r) {
+            one = false;
+        }
+    });
+    return one;
+}
+
 CodeSet build(SetOp op, const CodeSet& a, const CodeSet& b, const Poll& poll) {
     Pacer pace(poll);
+    {
+        // Two lattices meet somewhere: what writing them out takes, first.
+        bool any = false;
+        unsigned k = 0;
+        u64 r = 0;
+        if (!lattice_of(a, any, k, r) || !lattice_of(b, any, k, r)) {
+            Measure m(op, pace);
+            sweep(a, b, m);
+            require_memory(m.need().bytes, "codes of two lattices written out to combine them", m.need().codes);
+        }
+    }
     Build p(op, pace);
     sweep(a, b, p);
     return p.finish();

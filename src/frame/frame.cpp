@@ -5,6 +5,11 @@
 #include "frame/buffer.hpp"
 #include "frame/compat.hpp"
 
+#include "core/failure.hpp"
+#include "core/memory_budget.hpp"
+
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -171,18 +176,233 @@ bool sequence_prelude(PyObject* obj, Py_ssize_t& length) noexcept {
 
 }  // namespace
 
-bool load_u64_sequence(PyObject* obj, std::vector<std::uint64_t>& out) {
+namespace {
+
+using i128 = __int128;
+constexpr i128 kU64Top = (i128{1} << 64) - 1;
+
+// An int of magnitude below 2^64 as a 128-bit value; false (no exception
+// set) for a larger one.
+bool small_int(PyObject* v, i128& out) noexcept {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) {
+        if (x == -1 && PyErr_Occurred()) return false;
+        out = x;
+        return true;
+    }
+    PyObject* magnitude = overflow > 0 ? Py_NewRef(v) : PyNumber_Negative(v);
+    if (!magnitude) return false;
+    const unsigned long long m = PyLong_AsUnsignedLongLong(magnitude);
+    Py_DECREF(magnitude);
+    if (m == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = overflow > 0 ? i128(m) : -i128(m);
+    return true;
+}
+
+// An int of magnitude below 2^100 as a 128-bit value, from its bits above
+// and below bit 64; false (no exception set) for a larger one.
+bool wide_int(PyObject* v, i128& out) noexcept {
+    if (small_int(v, out)) return true;
+    PyObject* shift = PyLong_FromLong(64);
+    PyObject* mask = PyLong_FromUnsignedLongLong(~0ull);
+    PyObject* high = shift ? PyNumber_Rshift(v, shift) : nullptr;  // floor: v = high * 2^64 + low, 0 <= low < 2^64
+    PyObject* low = mask ? PyNumber_And(v, mask) : nullptr;
+    i128 h = 0, l = 0;
+    const bool ok = high && low && small_int(high, h) && small_int(low, l) && h < (i128{1} << 36) &&
+                    h > -(i128{1} << 36);
+    Py_XDECREF(shift);
+    Py_XDECREF(mask);
+    Py_XDECREF(high);
+    Py_XDECREF(low);
+    PyErr_Clear();
+    if (!ok) return false;
+    out = h * (i128{1} << 64) + l;
+    return true;
+}
+
+// The int of a 128-bit value, made from its decimal text.
+PyObject* int_of(i128 v) noexcept {
+    char text[48];
+    char* p = text + sizeof text;
+    *--p = '\0';
+    const bool negative = v < 0;
+    unsigned __int128 m = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(m % 10));
+        m /= 10;
+    } while (m != 0);
+    if (negative) *--p = '-';
+    return PyLong_FromString(p, nullptr, 10);
+}
+
+// A range's items, taken from its start, stop and step rather than one by
+// one: 1 when they all convert (their set is out.first, out.step, out.count,
+// ascending), -1 when one fails (the first that fails in iteration order,
+// with the error its conversion gives), 0 when this cannot tell (a start
+// or step of 2^64 or more in magnitude: the items then go one by one, and
+// the first or second of them fails at once).
+int read_range(PyObject* range, U64Sequence& out) {
+    PyObject* parts[3] = {PyObject_GetAttrString(range, "start"), PyObject_GetAttrString(range, "stop"),
+                          PyObject_GetAttrString(range, "step")};
+    struct Release {
+        PyObject** p;
+        ~Release() {
+            for (int i = 0; i < 3; ++i) Py_XDECREF(p[i]);
+        }
+    } release{parts};
+    if (!parts[0] || !parts[1] || !parts[2]) {
+        PyErr_Clear();
+        return 0;
+    }
+    i128 start, stop, step;
+    if (!small_int(parts[0], start) || !small_int(parts[2], step)) return 0;
+    if (!wide_int(parts[1], stop)) {
+        // Far beyond every code (2^100 or more in magnitude): the items
+        // that convert, and the first that fails, lie well below it.
+        PyObject* zero = PyLong_FromLong(0);
+        const int negative = zero ? PyObject_RichCompareBool(parts[1], zero, Py_LT) : -1;
+        Py_XDECREF(zero);
+        if (negative < 0) {
+            PyErr_Clear();
+            return 0;
+        }
+        stop = negative ? -(i128{1} << 100) : i128{1} << 100;
+    }
+    const i128 len = step > 0 ? (stop > start ? (stop - start - 1) / step + 1 : 0)
+                              : (start > stop ? (start - stop - 1) / -step + 1 : 0);
+    out.progression = true;
+    if (len == 0) return 1;  // no item
+    const i128 last = start + (len - 1) * step;
+    // The index of the first item out of range, if any.
+    i128 bad = -1;
+    if (step > 0) {
+        if (start < 0) bad = 0;
+        else if (last > kU64Top) bad = (kU64Top + 1 - start + step - 1) / step;
+    } else {
+        if (start > kU64Top) bad = 0;
+        else if (last < 0) bad = start / -step + 1;
+    }
+    if (bad >= 0) {
+        out.progression = false;
+        PyObject* item = bad == 0 ? Py_NewRef(parts[0]) : int_of(start + bad * step);
+        if (!item) return -1;
+        std::uint64_t v;
+        const bool ok = load_u64(item, v);  // fails, with the conversion's own error
+        Py_DECREF(item);
+        if (ok) {  // (cannot happen: the value is out of range)
+            PyErr_SetString(PyExc_OverflowError, "int out of range for an unsigned 64-bit code");
+        }
+        return -1;
+    }
+    const i128 low = step > 0 ? start : last;
+    out.first = static_cast<std::uint64_t>(low);
+    out.step = static_cast<std::uint64_t>(step > 0 ? step : -step);
+    out.count = static_cast<std::uint64_t>(len);
+    return 1;
+}
+
+// Codes gathered one by one into a vector that grows only by what this
+// process can still get, checked before it is taken: room for the codes
+// and for their sorting after (16 bytes a code). Where twice the codes so
+// far do not fit, it grows by what does; where not even a sixteenth more
+// does, it refuses with the sizes. A growth copies the codes in
+// slices, running pending signal handlers between them, so that Ctrl-C
+// is answered while a large vector moves.
+class Gather {
+public:
+    Gather(std::vector<std::uint64_t>& out, Py_ssize_t hint) : out_(out) {
+        if (hint <= 0) return;
+        const auto n = static_cast<std::size_t>(hint);
+        const double bytes = kPerCode * static_cast<double>(n);
+        const std::size_t cap = bytes <= SMALL_REQUEST || memory_budget(bytes) >= bytes
+                                    ? n
+                                    : std::min<std::size_t>(n, std::size_t{1} << 20);
+        try {
+            out_.reserve(cap);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    bool push(std::uint64_t v) {
+        if (out_.size() == out_.capacity() && !grow()) return false;
+        out_.push_back(v);
+        return true;
+    }
+
+private:
+    static constexpr double kPerCode = 16;  // the code, and its share of the sort's scratch
+    static constexpr std::size_t kSlice = std::size_t{1} << 20;
+
+    bool grow() {
+        const std::size_t have = out_.size();
+        std::size_t want = std::max<std::size_t>(2 * have, 1024);
+        // Peak added: the new vector, then the scratch of the sort with the
+        // old vector gone.
+        auto need = [have](std::size_t n) {
+            return kPerCode * static_cast<double>(n) - 8.0 * static_cast<double>(have);
+        };
+        if (need(want) > SMALL_REQUEST) {
+            const double budget = memory_budget(need(want));
+            if (budget < need(want)) {
+                const std::size_t least = have + have / 16 + 1;
+                const auto fits = static_cast<std::size_t>((budget + 8.0 * static_cast<double>(have)) / kPerCode);
+                if (fits < least) {
+                    char text[256];
+                    std::snprintf(text, sizeof text,
+                                  "%zu codes given to from_codes() need about %.3g bytes, more than the %.3g bytes "
+                                  "this process can still get",
+                                  least, kPerCode * static_cast<double>(least),
+                                  budget + 8.0 * static_cast<double>(have));
+                    throw MemoryShortage(text);
+                }
+                want = fits;
+            }
+        }
+        std::vector<std::uint64_t> bigger;
+        try {
+            bigger.reserve(want);
+        } catch (const std::bad_alloc&) {
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "%zu codes given to from_codes() need about %.3g bytes, more than the %.3g bytes this "
+                          "process can still get",
+                          want, 8.0 * static_cast<double>(want), memory_budget());
+            throw MemoryShortage(text);
+        }
+        for (std::size_t at = 0; at < have; at += kSlice) {
+            bigger.insert(bigger.end(), out_.begin() + static_cast<std::ptrdiff_t>(at),
+                          out_.begin() + static_cast<std::ptrdiff_t>(std::min(have, at + kSlice)));
+            if (PyErr_CheckSignals() != 0) return false;
+        }
+        out_.swap(bigger);
+        return true;
+    }
+
+    std::vector<std::uint64_t>& out_;
+};
+
+}  // namespace
+
+bool load_u64_sequence(PyObject* obj, U64Sequence& seq) {
     Py_ssize_t length;
     if (!sequence_prelude(obj, length)) return false;
+    // A range's items are known from its ends: no code is written out.
+    if (PyRange_Check(obj)) {
+        if (const int known = read_range(obj, seq); known != 0) return known > 0;
+    }
+    std::vector<std::uint64_t>& out = seq.values;
     // Integer arrays are read at once; anything the bulk read cannot
     // reproduce exactly goes item by item, which also gives the errors.
     if (const int bulk = read_u64_buffer(obj, out); bulk != 0) return bulk > 0;
-    reserve_hint(out, length);
+    Gather gather(out, length);
     return for_each_item(obj, [&](PyObject* item) {
         std::uint64_t v;
         if (!load_u64(item, v)) return false;
-        out.push_back(v);
-        return true;
+        return gather.push(v);
     });
 }
 

@@ -307,9 +307,14 @@ void dealloc(PyObject* o) noexcept {
 // Argument kinds. Each loader converts one Python argument into its native
 // value, or sets an exception and returns false.
 
-// A sequence (not a str) of unsigned 64-bit integers.
+// A sequence (not a str) of unsigned 64-bit integers: its items in
+// `values`, or, for a range whose items all convert, the set of its items
+// as an ascending progression (`progression`: `count` codes from `first`,
+// `step` apart), so that no code of it is written out.
 struct U64Sequence {
     std::vector<std::uint64_t> values;
+    bool progression = false;
+    std::uint64_t first = 0, step = 1, count = 0;
 };
 // A sequence (not a str) of (longitude, latitude) tuples.
 struct PointSequence {
@@ -337,7 +342,7 @@ bool load_bytes(PyObject* obj, Py_buffer& view) noexcept;
 bool load_u64_slow(PyObject* obj, std::uint64_t& out) noexcept;
 bool load_u32(PyObject* obj, std::uint32_t& out) noexcept;
 bool load_double_slow(PyObject* obj, double& out) noexcept;
-bool load_u64_sequence(PyObject* obj, std::vector<std::uint64_t>& out);
+bool load_u64_sequence(PyObject* obj, U64Sequence& out);
 bool load_point_sequence(PyObject* obj, std::vector<std::pair<double, double>>& out);
 bool load_u64_set(PyObject* obj, std::vector<std::uint64_t>& out);
 
@@ -387,7 +392,7 @@ struct Arg<std::uint32_t> {
 template <>
 struct Arg<U64Sequence> {
     U64Sequence v;
-    bool load(PyObject* o) { return load_u64_sequence(o, v.values); }
+    bool load(PyObject* o) { return load_u64_sequence(o, v); }
     U64Sequence&& get() noexcept { return std::move(v); }
 };
 

@@ -129,7 +129,9 @@ std::vector<Shape> shapes() {
     std::erase(all_but_intersects, std::string("intersects"));
     s.push_back({"chunks", from_sorted(progression(0, 3, 300000)), from_sorted(progression(1, 2, 200000)),
                  all_but_intersects});
-    s.push_back({"disjoint chunks", from_sorted(progression(0, 4, 300000)), from_sorted(progression(1, 4, 300000)),
+    // (Chunks of one lattice, every other position each: chunks of two
+    // lattices that share no member are told apart from the lattices.)
+    s.push_back({"disjoint chunks", from_sorted(progression(0, 8, 300000)), from_sorted(progression(4, 8, 300000)),
                  {"intersects", "intersection size"}});
     // Sparse codes against chunks: lookups, and codes joining chunks.
     s.push_back({"sparse against chunks", from_sorted(progression(5, 1001, 3000)),
@@ -151,8 +153,9 @@ std::vector<Shape> shapes() {
     // smaller out as codes.
     s.push_back({"stretches on disjoint lattices", one_run(0, 4 * 30000, 1, 0), one_run(1, 4 * 20000 + 1, 1, 1),
                  {"union", "symmetric difference"}});
-    // A stride-1 stretch and a coarser one inside it.
-    s.push_back({"nested stretches", one_run(0, 60000, 0, 0), one_run(0, 60000, 1, 0), {"difference"}});
+    // A stride-1 stretch and a coarser one inside it: the finer less the
+    // coarser is written chunk by chunk, ten chunks.
+    s.push_back({"nested stretches", one_run(0, 600000, 0, 0), one_run(0, 600000, 1, 0), {"difference"}});
     // A stride-1 stretch across a trillion codes: compactness walks it from
     // hole to hole, thousands of stretches.
     s.push_back({"a stretch across holes", one_run(0, u64{1} << 40, 0, 0), CodeSet(), {"compactness"}});
