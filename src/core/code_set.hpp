@@ -166,10 +166,12 @@ private:
         std::size_t ni, ci;  // node, container within the node
     };
 
-    // normalized() of a set whose codes of two lattices meet: the codes in
-    // ascending order through an Appender, as building them at once does
-    // (a full stretch's whole chunks between its first and last go as one
-    // stretch, which the codes of those chunks would make too).
+    // normalized() of a set whose codes of two lattices meet: through an
+    // Appender, the containers where they meet (and the neighbours that
+    // share a block of positions with those) as their codes in ascending
+    // order, as building them at once does (a full stretch's whole chunks
+    // between its first and last as one stretch, which the codes of those
+    // chunks would make too); the others as their pieces.
     CodeSet streamed(const Poll& poll) const;
 
     // The last container whose lo is <= code; false when code is below all.
