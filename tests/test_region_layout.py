@@ -130,6 +130,37 @@ def test_every_history_of_the_same_codes_writes_the_same_bytes(codes, seed):
     assert_one_layout(codes, seed)
 
 
+# ---- codes of two or three lattices in one region --------------------------------------
+
+@st.composite
+def mixed_lattice_codes(draw):
+    """Codes of two or three levels whose chunks nest in one block of the
+    coarsest: chunks of a finer lattice inside a coarser one's, chunks of
+    both lattices (or residues) sharing positions, stretches of different
+    strides running into one another, a few scattered codes."""
+    ks = draw(st.lists(st.sampled_from([0, 1, 2, 5, 11]), min_size=2, max_size=3, unique=True))
+    top = max(ks)
+    base = draw(st.sampled_from([0, 0xF << 40, U64])) & ~((1 << (2 * top + 18)) - 1)
+    codes = []
+    for k in ks:
+        residue = draw(st.sampled_from([0, draw(st.integers(0, 4**k - 1))]))
+        for _ in range(draw(st.integers(1, 2))):
+            chunk = draw(st.integers(0, 4 ** (top - k + 1) - 1))
+            codes += draw(chunk_codes((base | chunk << (2 * k + 16) | residue) & U64, k))
+        if draw(st.booleans()):
+            start = base | draw(st.integers(0, 2**18)) << (2 * k) | residue
+            codes += range(start, min(U64 + 1, start + draw(st.integers(1, 100000)) * 4**k), 4**k)
+    rng = random.Random(draw(st.integers(0, 2**32)))
+    codes += [base | rng.randrange(1 << (2 * top + 18)) for _ in range(draw(st.integers(0, 30)))]
+    return codes
+
+
+@examples(300)
+@given(mixed_lattice_codes(), st.integers(0, 2**32))
+def test_every_history_of_codes_of_several_lattices_writes_the_same_bytes(codes, seed):
+    assert_one_layout(codes, seed)
+
+
 # ---- cases of the rule, one of a kind --------------------------------------------------
 
 def packed_chunk(n):
@@ -171,8 +202,7 @@ def test_a_chunk_split_by_its_history_writes_as_one(name, parts, kinds):
         assert kinds_of(whole) == kinds
     for region in (union, inserted, from_bytes(v1_record(codes, 32)), from_bytes(want)):
         assert to_bytes(region) == want, (kinds_of(region), kinds_of(whole))
-    if name != "two lattices in one chunk":
-        assert_one_layout(codes)
+    assert_one_layout(codes)
 
 
 def test_the_cheaper_record_of_a_packed_chunk_and_one_more_code():

@@ -18,11 +18,14 @@ namespace {
 using frame::def;
 
 // Written from the set's one layout for its codes, so that equal regions
-// give equal bytes however they were built.
+// give equal bytes however they were built: a set that insertions left, or
+// whose codes of two lattices meet in a chunk (which the pieces of its
+// history may have gathered either way), is rebuilt first.
 PyObject* to_bytes(const Region& r) {
     CodeSet scratch;
-    if (!r.codes.settled()) scratch = r.codes.normalized(POLL);
-    const CodeSet& codes = r.codes.settled() ? r.codes : scratch;
+    const bool as_is = r.codes.settled() && !r.codes.mixes_lattices();
+    if (!as_is) scratch = r.codes.normalized(POLL);
+    const CodeSet& codes = as_is ? r.codes : scratch;
     const region_bytes::Plan plan = region_bytes::plan(codes, POLL);
     require_memory(static_cast<double>(plan.size()), "codes of a region written as bytes", codes.size());
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size()));

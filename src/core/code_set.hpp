@@ -118,6 +118,15 @@ public:
     // those that list codes or bits.
     CodeSet normalized(const Poll& poll = NO_POLL) const;
     bool settled() const noexcept { return settled_; }
+    // Whether the layout may depend on the history even though settled():
+    // codes of two lattices meet in one chunk, which the pieces of a
+    // history gather in one lattice's chunks or another's (a container's
+    // first codes lie on a coarser lattice than its own; a container of
+    // another lattice, or a scattered code that some chunk holds together
+    // with it, lies next to it in that chunk). A look at each container's
+    // first codes and at the codes on each side of it; false for a set of
+    // scattered codes only or of one lattice's chunks apart from others.
+    bool mixes_lattices() const noexcept;
 
     std::size_t memory_bytes() const noexcept;  // bytes requested from the allocator
     bool check_invariants() const;              // full walk; for tests and debugging
@@ -163,6 +172,14 @@ private:
     struct Pos {
         std::size_t ni, ci;  // node, container within the node
     };
+
+    // normalized() of a set whose codes of two lattices meet: through an
+    // Appender, the containers where they meet (and the neighbours that
+    // share a block of positions with those) as their codes in ascending
+    // order, as building them at once does (a full stretch's whole chunks
+    // between its first and last as one stretch, which the codes of those
+    // chunks would make too); the others as their pieces.
+    CodeSet streamed(const Poll& poll) const;
 
     // The last container whose lo is <= code; false when code is below all.
     bool locate(std::uint64_t code, Pos& at) const noexcept;

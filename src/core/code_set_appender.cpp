@@ -740,51 +740,214 @@ CodeSet CodeSet::Appender::finish() {
 
 // ---- one layout per set -------------------------------------------------------------
 
+namespace {
+
+// Container c as the piece of the Appender that it is.
+void append_piece(CodeSet::Appender& out, const CodeSet::Container& c, Pacer& pace) {
+    const containers::Chunk ch = c.chunk();
+    const u64 r = c.lo & lattice::low_mask(c.k);
+    switch (c.kind) {
+        case containers::Kind::sparse:
+            out.append_sorted(c.codes(), c.n);
+            pace.advance(c.n);
+            return;
+        case containers::Kind::array:
+            for (u32 i = 0; i < c.n; ++i) out.push_back(ch.code(c.positions()[i]));
+            pace.advance(c.n);
+            return;
+        case containers::Kind::bitmap:
+            for (u32 w = 0; w < containers::kWords; ++w)
+                for (u64 bits = c.words()[w]; bits != 0; bits &= bits - 1)
+                    out.push_back(ch.code((w << 6) | static_cast<u32>(std::countr_zero(bits))));
+            pace.advance(containers::kWords + c.count);
+            return;
+        case containers::Kind::spans: {
+            const containers::ChunkHoles holes(ch);
+            for (u32 i = 0; i < c.n; ++i) {
+                const containers::Span s = c.spans()[i];
+                out.append_run(ch.code(s.first), ch.code(s.last), c.k, r, containers::spans::members(holes, s.first, s.last));
+            }
+            pace.advance(c.n);
+            return;
+        }
+        case containers::Kind::product:
+        case containers::Kind::packed: {
+            containers::ChunkBits bits;
+            if (c.kind == containers::Kind::product) containers::product::expand(c, bits.words);
+            else containers::packed::expand(c, bits.words);
+            out.append_chunk(ch, bits, c.count);
+            pace.advance(containers::kWords);
+            return;
+        }
+        case containers::Kind::full:
+            out.append_run(c.lo, c.hi, c.k, r, c.count);
+            pace.advance(1);
+            return;
+    }
+}
+
+// The containers of s, each as its piece: for a set of one lattice's
+// chunks, the layout that its codes given at once make.
+CodeSet rebuilt_from_pieces(const CodeSet& s, const Poll& poll) {
+    CodeSet::Appender out;
+    Pacer pace(poll);
+    s.for_each_container([&](const CodeSet::Container& c) { append_piece(out, c, pace); });
+    return out.finish();
+}
+
+// The coarsest lattice that the first kMinChunk members of chunk or full
+// container c share (its own when it has fewer): where it is coarser than
+// c's own, the codes given one by one make a stretch of that lattice's
+// chunk instead, and another history may have made either.
+unsigned first_codes_lattice(const CodeSet::Container& c) noexcept {
+    u64 first = 0, diffs = 0;
+    std::size_t seen = 0;
+    containers::visit(c, [&](u64 x) {
+        if (seen++ == 0) first = x;
+        diffs |= x - first;
+        return seen < kMinChunk;
+    });
+    if (seen < kMinChunk) return c.k;
+    return std::min(31u, static_cast<unsigned>(std::countr_zero(diffs)) / 2);
+}
+
+// Whether a chunk of some lattice other than k holds both codes x < y: the
+// coarsest lattice they share, when its chunk of x reaches y.
+bool other_chunk_holds(u64 x, u64 y, unsigned k) noexcept {
+    const unsigned j = std::min(31u, static_cast<unsigned>(std::countr_zero(y - x)) / 2);
+    return j != k && Chunk::of(x, j).holds(y);
+}
+
+// Whether the aligned blocks of positions of chunk a (lattice ka) and of
+// chunk b (lattice kb) meet: one lies inside the other.
+bool blocks_meet(u64 a, unsigned ka, u64 b, unsigned kb) noexcept {
+    const unsigned shift = 2 * std::max(ka, kb) + containers::kChunkBits;
+    return shift >= 64 || (a >> shift) == (b >> shift);
+}
+
+// meet(i, j) for the containers i <= j (by rank) where lattices meet.
+// For pieces of one lattice the Appender gives the layout that the codes
+// given at once make (a chunk's codes join its container, a stretch hands
+// over the ends that are too short as codes), and two chunks of one
+// lattice never share a position. Where lattices meet, the chunk that
+// takes a code depends on the kMinChunk codes from it on, so this looks
+// at those near each chunk's or stretch's container: its own first ones,
+// the last kMinChunk - 1 codes of a sparse container before it and the
+// first ones of a sparse container after it, and the end chunks of a
+// neighbour of another lattice. Scattered codes alone are not looked at.
+template <class F>
+void where_lattices_meet(const CodeSet& s, F meet) {
+    const CodeSet::Container* prev = nullptr;
+    std::size_t at = 0;
+    s.for_each_container([&](const CodeSet::Container& c) {
+        const bool dense = c.kind != Kind::sparse;
+        if (dense && first_codes_lattice(c) != c.k) meet(at, at);
+        if (prev != nullptr && (dense || prev->kind != Kind::sparse)) {
+            const CodeSet::Container& p = *prev;
+            bool met = false;
+            if (dense && p.kind != Kind::sparse) {
+                const u64 pr = p.lo & lattice::low_mask(p.k), cr = c.lo & lattice::low_mask(c.k);
+                met = (p.k != c.k || pr != cr) && blocks_meet(p.hi, p.k, c.lo, c.k);
+            } else if (dense) {
+                // The sparse codes before c, against its first code.
+                for (u32 i = p.n, seen = 0; i > 0 && seen + 1 < kMinChunk && !met; --i, ++seen)
+                    met = other_chunk_holds(p.codes()[i - 1], c.lo, c.k);
+            } else {
+                // The sparse codes after p, against its last code.
+                for (u32 i = 0; i < c.n && i + 1 < kMinChunk && !met; ++i)
+                    met = other_chunk_holds(p.hi, c.codes()[i], p.k);
+            }
+            if (met) meet(at - 1, at);
+        }
+        prev = &c;
+        ++at;
+    });
+}
+
+}  // namespace
+
+bool CodeSet::mixes_lattices() const noexcept {
+    bool mixed = false;
+    where_lattices_meet(*this, [&](std::size_t, std::size_t) { mixed = true; });
+    return mixed;
+}
+
+// A set that insertions left, or whose lattices meet, is rebuilt: the
+// first from its pieces (the Appender puts a chunk's codes together
+// whichever pieces they came in), the second, or a first whose rebuilt
+// form shows lattices meeting, from its codes in order.
 CodeSet CodeSet::normalized(const Poll& poll) const {
+    if (mixes_lattices()) return streamed(poll);
+    CodeSet rebuilt = rebuilt_from_pieces(*this, poll);
+    return rebuilt.mixes_lattices() ? rebuilt.streamed(poll) : rebuilt;
+}
+
+CodeSet CodeSet::streamed(const Poll& poll) const {
+    // The containers where lattices meet go as their codes; the others,
+    // whose codes are of one lattice as far as the chunks around them
+    // reach, as their pieces.
+    std::vector<const Container*> all;
+    all.reserve(container_count());
+    for_each_container([&](const Container& c) { all.push_back(&c); });
+    std::vector<bool> as_codes(all.size());
+    where_lattices_meet(*this, [&](std::size_t i, std::size_t j) { as_codes[i] = as_codes[j] = true; });
+    // And their neighbours that share a block of positions with them, on
+    // either side, and theirs: a chunk's piece gathers the codes before it
+    // that its chunk holds, whichever stretch they would have begun.
+    const auto meet = [&](std::size_t i) {
+        const Container& a = *all[i];
+        const Container& b = *all[i + 1];
+        const unsigned ka = a.kind == Kind::sparse ? 0 : a.k, kb = b.kind == Kind::sparse ? 0 : b.k;
+        return blocks_meet(a.hi, std::max(ka, kb), b.lo, std::max(ka, kb));
+    };
+    for (std::size_t i = 0; i + 1 < all.size(); ++i)
+        if (as_codes[i] && !as_codes[i + 1] && meet(i)) as_codes[i + 1] = true;
+    for (std::size_t i = all.size(); i-- > 1;)
+        if (as_codes[i] && !as_codes[i - 1] && meet(i - 1)) as_codes[i - 1] = true;
     Appender out;
     Pacer pace(poll);
+    std::vector<u64> buf;
+    constexpr std::size_t kBuf = std::size_t{1} << 12;
+    buf.reserve(kBuf);
+    const auto flush = [&] {
+        if (buf.empty()) return;
+        out.append_sorted(buf.data(), buf.size());
+        pace.advance(buf.size());
+        buf.clear();
+    };
+    const auto codes_of = [&](const Container& c) {
+        containers::visit(c, [&](u64 x) {
+            buf.push_back(x);
+            if (buf.size() == kBuf) flush();
+            return true;
+        });
+    };
+    std::size_t at = 0;
     for_each_container([&](const Container& c) {
-        const containers::Chunk ch = c.chunk();
-        const u64 r = c.lo & lattice::low_mask(c.k);
-        switch (c.kind) {
-            case containers::Kind::sparse:
-                out.append_sorted(c.codes(), c.n);
-                pace.advance(c.n);
-                return;
-            case containers::Kind::array:
-                for (u32 i = 0; i < c.n; ++i) out.push_back(ch.code(c.positions()[i]));
-                pace.advance(c.n);
-                return;
-            case containers::Kind::bitmap:
-                for (u32 w = 0; w < containers::kWords; ++w)
-                    for (u64 bits = c.words()[w]; bits != 0; bits &= bits - 1)
-                        out.push_back(ch.code((w << 6) | static_cast<u32>(std::countr_zero(bits))));
-                pace.advance(containers::kWords + c.count);
-                return;
-            case containers::Kind::spans: {
-                const containers::ChunkHoles holes(ch);
-                for (u32 i = 0; i < c.n; ++i) {
-                    const containers::Span s = c.spans()[i];
-                    out.append_run(ch.code(s.first), ch.code(s.last), c.k, r, containers::spans::members(holes, s.first, s.last));
-                }
-                pace.advance(c.n);
-                return;
-            }
-            case containers::Kind::product:
-            case containers::Kind::packed: {
-                containers::ChunkBits bits;
-                if (c.kind == containers::Kind::product) containers::product::expand(c, bits.words);
-                else containers::packed::expand(c, bits.words);
-                out.append_chunk(ch, bits, c.count);
-                pace.advance(containers::kWords);
-                return;
-            }
-            case containers::Kind::full:
-                out.append_run(c.lo, c.hi, c.k, r, c.count);
-                pace.advance(1);
-                return;
+        if (!as_codes[at++] || c.kind == Kind::sparse) {
+            flush();
+            append_piece(out, c, pace);
+            return;
         }
+        const Chunk first = Chunk::of(c.lo, c.k), last = Chunk::of(c.hi, c.k);
+        Owned inner;
+        if (c.kind == Kind::full && !(first == last) && last.first_code() - first.last_code() > 1)
+            inner = containers::restrict(c, first.last_code() + 1, last.first_code() - 1);
+        if (!inner) {
+            codes_of(c);
+            return;
+        }
+        // The whole chunks between the first and the last: explicit codes
+        // make each of them its chunk's full container, the stretches
+        // joined, once the codes of the first chunk are packed; so they
+        // go as one stretch, and the codes of the two ends one by one.
+        codes_of(*containers::restrict(c, c.lo, first.last_code()));
+        flush();
+        out.append_run(inner->lo, inner->hi, c.k, c.lo & lattice::low_mask(c.k), inner->count);
+        pace.advance(1);
+        codes_of(*containers::restrict(c, last.first_code(), c.hi));
     });
+    flush();
     return out.finish();
 }
 

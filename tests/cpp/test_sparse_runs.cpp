@@ -340,12 +340,74 @@ void test_allocation_failure() {
     ++check::passed;
 }
 
+// The layout the writer writes: the set's own, unless insertions left it
+// or its codes of two lattices meet in a chunk.
+std::vector<Piece> written(const CodeSet& s) {
+    return layout(s.settled() && !s.mixes_lattices() ? s : s.normalized());
+}
+
+// Codes of lattices 0, 1 and 2 whose chunks share positions: a chunk of
+// lattice 1 with scattered lattice-0 codes in its first lattice-0 chunk,
+// lattice-2 codes among them, a stretch of lattice 1 across chunks; each
+// set operation's result, and its codes inserted one by one into part of
+// them, write the layout of the same codes built at once. A set of one
+// lattice's chunks, and of random codes, is written as it is held.
+void test_two_lattices() {
+    std::mt19937_64 rng(13);
+    for (int mix = 0; mix < 40; ++mix) {
+        const u64 block = (rng() & ~((u64{1} << 20) - 1)) & ~lattice::kAllFieldBits;
+        std::vector<u64> all;
+        for (int i = 0; i < 300 + static_cast<int>(rng() % 3000); ++i) all.push_back(block + 4 * (rng() % 65536));
+        for (int i = 0; i < static_cast<int>(rng() % 40); ++i) all.push_back(block + (rng() % 65536));
+        for (int i = 0; i < static_cast<int>(rng() % 300); ++i) all.push_back(block + 16 * (rng() % 16384));
+        if (mix % 2 == 1) {
+            const std::vector<u64> run = chain(block + 4 * (rng() % 80000), 1, 0, 20000 + rng() % 100000);
+            all.insert(all.end(), run.begin(), run.end());
+        }
+        const Ref ref = sorted(all);
+        Ref ra, rb;
+        for (const u64 c : ref) (rng() % 2 == 0 ? ra : rb).push_back(c);
+        const std::vector<Piece> want = written(build(ref));
+        const CodeSet a = build(ra), b = build(rb);
+        const CodeSet u = set_union(a, b);
+        CHECK(same(u, ref) && written(u) == want);
+        CHECK(written(set_symmetric_difference(a, b)) == want);
+        CHECK(written(set_difference(build(ref), b)) == written(build(ra)));
+        CodeSet grown = build(ra);
+        for (std::size_t i = 0; i < rb.size(); i += 1 + rb.size() / 2000) grown.insert(rb[i]);
+        Ref grown_ref = ra;
+        for (std::size_t i = 0; i < rb.size(); i += 1 + rb.size() / 2000) grown_ref.push_back(rb[i]);
+        CHECK(written(grown) == written(build(sorted(grown_ref))));
+    }
+    for (int kind = 0; kind < 6; ++kind) {
+        const std::vector<u64> p = piece(kind, rng(), rng);
+        CHECK(!build(sorted(p)).mixes_lattices());
+    }
+    CHECK(!build(sorted(random_codes(rng, 100000))).mixes_lattices());
+    // A stretch of 2^40 members of lattice 1 with lattice-0 codes in its
+    // first and last chunk: rebuilt from the codes of those two chunks and
+    // the stretch between them, not from its 2^40 codes.
+    CodeSet::Appender big;
+    const u64 lo = (u64{1} << 50) + 400, hi = lo + (u64{4} << 40) - 4;
+    big.push_back(lo - 3);
+    big.append_run(lo, hi, 1, 0);
+    big.push_back(hi + 1);
+    const CodeSet huge = big.finish();
+    CHECK(huge.mixes_lattices());
+    const CodeSet again = huge.normalized();
+    CHECK(again.size() == huge.size() && again.size() > (u64{1} << 39));
+    CHECK(again.contains(lo - 3) && again.contains(hi + 1) && again.contains(lo + 4000));
+    CHECK(written(again) == layout(again));
+    ++check::passed;
+}
+
 }  // namespace
 
 int main() {
     test_merges();
     test_slicing();
     test_room();
+    test_two_lattices();
     test_allocation_failure();
     return check::finish();
 }
