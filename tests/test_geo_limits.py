@@ -39,7 +39,9 @@ def _label_huge():
 LONG_CALLS = {
     # tens of millions of boundary and minute-60 cells
     "cover": lambda: quadrel_geo.cover(box(0.0, 0.0, 10.0, 10.0), 27, mode="intersects"),
-    "cover counted first": lambda: quadrel_geo.cover(box(0.0, 0.0, 100.0, 80.0), 32, mode="center"),
+    # a bound of tens of gigabytes, a count through 4e8 cells (or, where
+    # that much memory is free, the cover itself)
+    "cover counted first": lambda: quadrel_geo.cover(LineString([(0.0, 0.0), (30.0, 20.0)]), 32, mode="intersects"),
     "index build": lambda: quadrel_geo.ZoneIndex([box(0, 0, 80, 80)], level=21),
     "label": _label_huge,
     "query": lambda: quadrel_geo.ZoneIndex([box(0, 0, 1, 1)]).query(

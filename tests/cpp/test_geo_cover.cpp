@@ -10,11 +10,14 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "failing_new.hpp"
 #include "core/cell_box.hpp"
 #include "core/codec.hpp"
+#include "core/failure.hpp"
 #include "core/geo/cover.hpp"
 
 using quadrel::geo::Mode;
@@ -156,11 +159,35 @@ void counting_finds_every_code_and_prices_the_result() {
     ++check::passed;
 }
 
+void memory_that_runs_out_while_a_cover_is_built_is_reported_with_its_size() {
+    // The n-th allocation of the build fails, for every n up to a build
+    // that succeeds: a MemoryShortage that names the size, never a bare
+    // bad_alloc.
+    if (!failure_injection_works()) return;
+    const quadrel::geo::Shape s = rectangle(-2.5, -1.5, 2.5, 1.5);
+    for (long n = 1;; ++n) {
+        g_fail_countdown = n;
+        bool built = false;
+        try {
+            const quadrel::Region got = quadrel::geo::cover(s, 21, Mode::center, quadrel::NO_POLL);
+            built = true;
+        } catch (const quadrel::MemoryShortage& e) {
+            CHECK(std::string(e.what()).starts_with("a cover of about "));
+        } catch (const std::bad_alloc&) {
+            CHECK(!"a bare bad_alloc");
+        }
+        g_fail_countdown = 0;
+        if (built) break;
+    }
+    ++check::passed;
+}
+
 }  // namespace
 
 int main() {
     covers_match_brute_force();
     counting_agrees_with_the_bound();
     counting_finds_every_code_and_prices_the_result();
+    memory_that_runs_out_while_a_cover_is_built_is_reported_with_its_size();
     return check::finish();
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -386,7 +385,7 @@ Pieces cover_bound(const Shape& shape, std::uint64_t level, Mode) noexcept {
         const double rows = 2 * (clipped(r.max_y) - clipped(r.min_y)) / w + 2;
         const double cols = 2 * (clipped(r.max_x) - clipped(r.min_x)) / w + 2;
         const double lines_x = degree_lines(r.min_x, r.max_x), lines_y = degree_lines(r.min_y, r.max_y);
-        const double side = containers::kChunkBits / 2 == 8 ? 256.0 : 0.0;
+        const double side = std::ldexp(1.0, containers::kChunkBits / 2);  // cells of a chunk's side
         p.hole_codes = lines_x * rows + lines_y * cols;
         p.chunks = std::min((rows / side + 2) * (cols / side + 2),
                             lines_x * (rows / side + 2) + lines_y * (cols / side + 2));
@@ -415,9 +414,8 @@ Region cover(const Shape& shape, std::uint64_t level, Mode mode, const Poll& pol
     if (shape.empty() || (mode == Mode::within && !shape.has_area())) return empty_region(level);
     const Pieces bound = cover_bound(shape, level, mode);
     double wanted = bound.bytes;
-    double budget = std::numeric_limits<double>::infinity();
     if (wanted > SMALL_REQUEST) {
-        budget = memory_budget(wanted);
+        const double budget = memory_budget(wanted);
         if (mode == Mode::intersects) {
             // Every cell an edge touches is a code of the result (no block
             // an edge touches is inside), and an edge touches at least one
@@ -445,12 +443,12 @@ Region cover(const Shape& shape, std::uint64_t level, Mode mode, const Poll& pol
         throw;
     } catch (const std::bad_alloc&) {
         // What the checks above let through and the machine then did not
-        // give (other processes took it meanwhile, or the figures were short).
+        // give (other processes took it meanwhile, or the figures were
+        // short); the partial result is freed by now.
         char text[256];
         std::snprintf(text, sizeof text,
-                      "a cover of about %.3g bytes ran out of memory while it was built (%.3g bytes could be had "
-                      "before it started)",
-                      wanted, budget);
+                      "a cover of about %.3g bytes ran out of memory while it was built (%.3g bytes can be had now)",
+                      wanted, memory_budget());
         throw MemoryShortage(text);
     }
 }
