@@ -356,12 +356,6 @@ double cover_floor(const Shape& shape, std::uint64_t level) noexcept {
 
 }  // namespace
 
-double result_bytes(double runs, double codes) noexcept {
-    // The code set's own figures: a run at most a full container, a single
-    // code at most a sparse one (it packs them into less where it can).
-    return CodeSet::bytes_for(codes, runs);
-}
-
 Pieces cover_bound(const Shape& shape, std::uint64_t level, Mode) noexcept {
     const std::uint64_t last = (level == 0 || level > 32) ? 32 : level;
     Pieces p;

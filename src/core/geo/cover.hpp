@@ -52,10 +52,6 @@ namespace quadrel::geo {
 
 enum class Mode : std::uint8_t { center, intersects, within };
 
-// The bytes a code set holding `runs` runs and `codes` single codes takes:
-// the one place that knows the code set's costs per run and per code.
-double result_bytes(double runs, double codes) noexcept;
-
 // What a cover holds, or at most holds: `runs` runs of whole chunks;
 // `codes` codes emitted one by one (boundary cells, and in a count,
 // minute-60 cells); `chunks` chunks of minute-60 cells of whole inside
