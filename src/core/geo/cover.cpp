@@ -326,15 +326,17 @@ private:
     std::uint32_t first_ = ~std::uint32_t{0}, last_ = 0;
 };
 
-// A classifier that stops at chunks: a block of one chunk that its
-// classifier calls partial is left out, so that the descent visits the
-// boundary's chunks, not its cells.
+// A classifier that stops above cells: a block of `stop` axis bits or
+// fewer above the level's (a chunk: 8) that its classifier calls partial is
+// left out, so that the descent visits the boundary's blocks of that size,
+// not its cells.
 template <class C>
-struct StopAtChunks {
+struct StopAt {
     C& c;
+    unsigned stop;
     Verdict classify(const Block& b) {
         const Verdict v = c.classify(b);
-        return v == Verdict::partial && b.top <= b.s0 + containers::kChunkBits / 2 ? Verdict::outside : v;
+        return v == Verdict::partial && b.top <= b.s0 + stop ? Verdict::outside : v;
     }
     void leave(const Block& b) { c.leave(b); }
     template <class Sink>
@@ -393,10 +395,16 @@ Pieces cover_bound(const Shape& shape, std::uint64_t level, Mode) noexcept {
 Pieces count_cover(const Shape& shape, std::uint64_t level, Mode mode, double budget, const Poll& poll) {
     Pacer pace(poll);
     Coverer coverer(shape, level, mode, pace);
-    // First the pieces of whole chunks, most of a large cover's bytes, by a
-    // descent that stops at chunks; then what lies inside the boundary's
-    // chunks, by one that goes down to cells.
-    StopAtChunks<Coverer> coarse{coverer};
+    // First the pieces of whole chunks, most of a large cover's bytes, by
+    // descents that stop at blocks of 16 x 16 chunks (a sixteenth of the
+    // work, and a part of those pieces that may refuse already), then at
+    // chunks; then what lies inside the boundary's chunks, by one that goes
+    // down to cells.
+    constexpr unsigned kChunkSide = containers::kChunkBits / 2;
+    StopAt<Coverer> coarser{coverer, kChunkSide + 4};
+    CountingSink some(level, budget, CountingSink::Part::whole_chunks);
+    quadtree::emit(coarser, some, pace, quadtree::root(level));
+    StopAt<Coverer> coarse{coverer, kChunkSide};
     CountingSink whole(level, budget, CountingSink::Part::whole_chunks);
     quadtree::emit(coarse, whole, pace, quadtree::root(level));
     CountingSink inside(level, budget, CountingSink::Part::inside_chunks, whole.finish());
