@@ -728,6 +728,13 @@ double CodeSet::bytes_for(double codes, double fulls, double chunks) noexcept {
            chunks * (header + containers::kWords * sizeof(u64));
 }
 
+double CodeSet::bytes_for_chunk(double codes, bool product) noexcept {
+    constexpr double header = sizeof(Container) + Node::bytes(kFanout) / double(kFanout);
+    constexpr double bitmap = containers::kWords * sizeof(u64);
+    constexpr double product_payload = 8 * sizeof(u64);  // two 256-bit offset masks
+    return header + (product ? product_payload : std::min(bitmap, codes * sizeof(std::uint16_t)));
+}
+
 bool CodeSet::check_invariants() const {
     if (node_lo_.size() != nodes_.size() || fences_.size() != nodes_.size()) return false;
     u64 total = 0;

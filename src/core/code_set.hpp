@@ -135,6 +135,10 @@ public:
     // `codes` codes that no chunk gathers (sparse containers, bulk-built),
     // `fulls` full stretches, `chunks` dense chunks at most (8 KiB each).
     static double bytes_for(double codes, double fulls = 0, double chunks = 0) noexcept;
+    // At most what one chunk container of `codes` codes takes (an array, or
+    // a bitmap where that is less), index share included; with `product`,
+    // the cells of a product of offsets (a product container or cheaper).
+    static double bytes_for_chunk(double codes, bool product = false) noexcept;
 
     friend bool operator==(const CodeSet& a, const CodeSet& b);
 

@@ -27,7 +27,11 @@
 // So for an inside block the classifier is also asked for the hole codes
 // of that block it accepts (`holes`); those below the block's first member
 // go to the sink before its run, the others after it, inside the run's
-// range, where the sink takes them (CodeSet::Appender does). A classifier
+// range, where the sink takes them (CodeSet::Appender does). They stream
+// to the sink as the classifier finds them, never gathered: an inside
+// block of the whole world at level 32 has about 10^11 of them. A sink
+// that only counts (add_holes) takes their number instead, which the
+// classifier works out from the block's two axis ranges. A classifier
 // that knows its hole codes may instead call a block that holds any of
 // them partial: the descent then reaches them in code order, block by
 // block, with the rest of their chunks.
@@ -43,6 +47,13 @@
 //                                       // classifier without it accepts no
 //                                       // hole code in a block it calls
 //                                       // inside)
+//   template <class Sink> void count_holes(const Block& b, Sink& out);
+//                                       // for a counting sink (one with
+//                                       // add_holes): the same hole codes,
+//                                       // as out.add_holes(b, codes,
+//                                       // chunks), `chunks` the chunks
+//                                       // they lie in when b holds whole
+//                                       // chunks (else 0)
 //   void chunk_axes(const Block& b, containers::AxisMask& lng, containers::AxisMask& lat);
 //                                       // for a partial block of one chunk
 //                                       // (256 x 256 cells) whose accepted
@@ -64,7 +75,6 @@
 #include <cassert>
 #include <concepts>
 #include <cstdint>
-#include <vector>
 
 #include "core/codec.hpp"
 #include "core/containers/chunk_product.hpp"
@@ -150,35 +160,53 @@ concept ProductChunks = requires(C& c, const Block& b, containers::AxisMask& m, 
     s.append_product(containers::Chunk{}, m.words, m.words);
 };
 
-// Collects the hole codes a classifier accepts in an inside block.
-struct HoleCodes {
-    std::vector<std::uint64_t> codes;
-    void push_back(std::uint64_t code) { codes.push_back(code); }
+// Passes the hole codes of an inside block on to the sink, and the
+// block's run before the first of them that lies above its first member.
+template <class Sink>
+struct AroundRun {
+    Sink& out;
+    const Block& b;
+    std::uint64_t first;  // the block's first member
+    bool pending;         // its run not yet given (false: it has no member)
+    void push_back(std::uint64_t code) {
+        if (pending && code >= first) run();
+        out.push_back(code);
+    }
+    void run() {
+        out.append_run(b.lo(), b.hi(), b.s0, 0, b.members());
+        pending = false;
+    }
 };
 
 template <class C, class Sink>
-void emit_inside(C& c, Sink& out, const Block& b, HoleCodes& holes) {
-    if constexpr (HasHoles<C, HoleCodes>) {
-        holes.codes.clear();
-        c.holes(b, holes);
-    }
+concept CountsHoles = requires(C& c, const Block& b, Sink& s) {
+    s.add_holes(b, 0.0, 0.0);
+    c.count_holes(b, s);
+};
+
+template <class C, class Sink>
+void emit_inside(C& c, Sink& out, const Block& b) {
     std::uint64_t first = b.lo();
     const bool members = lattice::next_member(first, b.s0, 0) && first <= b.hi();
-    std::size_t i = 0;
-    while (i < holes.codes.size() && (!members || holes.codes[i] < first)) out.push_back(holes.codes[i++]);
-    if (members) out.append_run(b.lo(), b.hi(), b.s0, 0, b.members());
-    for (; i < holes.codes.size(); ++i) out.push_back(holes.codes[i]);
+    AroundRun<Sink> around{out, b, first, members};
+    if constexpr (CountsHoles<C, Sink>) {
+        if (members) around.run();
+        c.count_holes(b, out);
+    } else if constexpr (HasHoles<C, AroundRun<Sink>>) {
+        c.holes(b, around);
+    }
+    if (around.pending) around.run();
 }
 
 template <class C, class Sink>
-void descend(C& c, Sink& out, Pacer& pace, const Block& b, HoleCodes& holes) {
+void descend(C& c, Sink& out, Pacer& pace, const Block& b) {
     pace.advance();
     switch (c.classify(b)) {
         case Verdict::outside:
             return;
         case Verdict::inside:
             if (b.is_cell()) out.push_back(b.lo());
-            else emit_inside(c, out, b, holes);
+            else emit_inside(c, out, b);
             return;
         case Verdict::partial:
             assert(!b.is_cell());  // a cell is inside or outside
@@ -196,7 +224,7 @@ void descend(C& c, Sink& out, Pacer& pace, const Block& b, HoleCodes& holes) {
         }
     }
     for (unsigned dy = 0; dy < 2; ++dy)
-        for (unsigned dx = 0; dx < 2; ++dx) descend(c, out, pace, b.child(dx, dy), holes);
+        for (unsigned dx = 0; dx < 2; ++dx) descend(c, out, pace, b.child(dx, dy));
     c.leave(b);
 }
 
@@ -206,8 +234,7 @@ void descend(C& c, Sink& out, Pacer& pace, const Block& b, HoleCodes& holes) {
 // ascending order. The pacer counts one unit per block visited.
 template <class C, class Sink>
 void emit(C& classifier, Sink& out, Pacer& pace, const Block& start) {
-    detail::HoleCodes holes;
-    detail::descend(classifier, out, pace, start, holes);
+    detail::descend(classifier, out, pace, start);
 }
 
 }  // namespace quadrel::quadtree

@@ -10,11 +10,14 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "failing_new.hpp"
 #include "core/cell_box.hpp"
 #include "core/codec.hpp"
+#include "core/failure.hpp"
 #include "core/geo/cover.hpp"
 
 using quadrel::geo::Mode;
@@ -119,8 +122,62 @@ void counting_agrees_with_the_bound() {
         for (Mode mode : {Mode::center, Mode::intersects, Mode::within}) {
             const auto bound = quadrel::geo::cover_bound(s, level, mode);
             const auto counted = quadrel::geo::count_cover(s, level, mode, 1e18, quadrel::NO_POLL);
-            CHECK(counted.runs <= bound.runs && counted.codes <= bound.codes);
+            CHECK(counted.runs <= bound.runs && counted.bytes <= bound.bytes);
         }
+    }
+    ++check::passed;
+}
+
+quadrel::geo::Shape rectangle(double x0, double y0, double x1, double y1) {
+    return polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+}
+
+void counting_finds_every_code_and_prices_the_result() {
+    // The count takes the minute-60 cells of inside blocks from the blocks'
+    // axis ranges: with the codes of its runs, every code of the cover. Its
+    // bytes are those of the region built, within the room of partly
+    // filled index nodes (which the code set's figures leave out) and the
+    // pieces it prices at most.
+    const quadrel::geo::Shape shapes[] = {
+        polygon({{0.1, 0.1}, {3.7, 0.3}, {1.9, 2.9}}),
+        rectangle(-2.5, -1.5, 2.5, 1.5),
+        rectangle(0.99, 0.99, 1.01, 1.01),
+        rectangle(-0.02, -0.03, 0.03, 0.02),
+    };
+    for (const auto& s : shapes) {
+        for (unsigned level : {9u, 13u, 14u, 15u, 16u, 17u, 19u, 20u, 21u, 22u, 24u}) {
+            if (level > 21 && s.bounds().max_x - s.bounds().min_x > 1) continue;
+            for (Mode mode : {Mode::center, Mode::intersects, Mode::within}) {
+                const auto counted = quadrel::geo::count_cover(s, level, mode, 1e18, quadrel::NO_POLL);
+                const quadrel::Region got = quadrel::geo::cover(s, level, mode, quadrel::NO_POLL);
+                CHECK(counted.codes + counted.members == static_cast<double>(got.codes.size()));
+                const double bytes = static_cast<double>(got.codes.memory_bytes());
+                CHECK(counted.bytes <= 2 * bytes + 4096 && (bytes < 65536 || counted.bytes >= 0.7 * bytes));
+            }
+        }
+    }
+    ++check::passed;
+}
+
+void memory_that_runs_out_while_a_cover_is_built_is_reported_with_its_size() {
+    // The n-th allocation of the build fails, for every n up to a build
+    // that succeeds: a MemoryShortage that names the size, never a bare
+    // bad_alloc.
+    if (!failure_injection_works()) return;
+    const quadrel::geo::Shape s = rectangle(-2.5, -1.5, 2.5, 1.5);
+    for (long n = 1;; ++n) {
+        g_fail_countdown = n;
+        bool built = false;
+        try {
+            const quadrel::Region got = quadrel::geo::cover(s, 21, Mode::center, quadrel::NO_POLL);
+            built = true;
+        } catch (const quadrel::MemoryShortage& e) {
+            CHECK(std::string(e.what()).starts_with("a cover of about "));
+        } catch (const std::bad_alloc&) {
+            CHECK(!"a bare bad_alloc");
+        }
+        g_fail_countdown = 0;
+        if (built) break;
     }
     ++check::passed;
 }
@@ -130,5 +187,7 @@ void counting_agrees_with_the_bound() {
 int main() {
     covers_match_brute_force();
     counting_agrees_with_the_bound();
+    counting_finds_every_code_and_prices_the_result();
+    memory_that_runs_out_while_a_cover_is_built_is_reported_with_its_size();
     return check::finish();
 }

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "core/code_set.hpp"
+#include "core/containers/kinds.hpp"
 #include "core/failure.hpp"
 #include "core/geo/cell_edges.hpp"
 #include "core/memory_budget.hpp"
@@ -69,7 +73,60 @@ public:
             for (unsigned dx = 0; dx < 2; ++dx) holes(b.child(dx, dy), out);
     }
 
+    // The same hole codes, counted: a cell of the block is one when both
+    // its axis codes have boxes and one of them is a minute-60 code, so
+    // their number follows from each axis's counts; in a block of whole
+    // chunks, so does the number of chunks that hold them.
+    template <class Sink>
+    void count_holes(const Block& b, Sink& out) {
+        pace_.advance();
+        const AxisEdges& axes = extents_.axes();
+        if (!axes.holds_boxed_hole(b.x, b.last_x()) && !axes.holds_boxed_hole(b.y, b.last_y())) return;
+        if (b.top < b.s0 + containers::kChunkBits / 2) {
+            holes(b, out);  // a part of one chunk: at most its 2^16 cells
+            return;
+        }
+        const AxisHoles x = axis_holes(axes, b.x, b.last_x(), b), y = axis_holes(axes, b.y, b.last_y(), b);
+        const double codes = (x.members + x.holes) * (y.members + y.holes) - x.members * y.members;
+        const double chunks = x.hole_chunks * y.chunks + x.chunks * y.hole_chunks - x.hole_chunks * y.hole_chunks;
+        out.add_holes(b, codes, chunks);
+    }
+
 private:
+    // One axis of an aligned block (bits top-1 .. s0 free), at a level that
+    // singles out minute 60 (13 and up): its members (codes of no hole
+    // field, each with a box), its minute-60 codes (one a degree, each with
+    // a box), and when the block holds whole chunks (256 codes of the axis),
+    // its chunks holding codes with boxes and those holding minute-60 codes.
+    struct AxisHoles {
+        double members = 0, holes = 0, chunks = 0, hole_chunks = 0;
+    };
+    static AxisHoles axis_holes(const AxisEdges& axes, std::uint32_t first, std::uint32_t last,
+                                const Block& b) noexcept {
+        constexpr unsigned kDegreeBit = 23;      // the lowest bit of an axis code's degrees
+        constexpr unsigned kMinuteHoleBit = 19;  // the lowest bit of the minute's hole field (60 to 63)
+        const int free_top = static_cast<int>(b.top) - 1;
+        AxisHoles a;
+        a.members = static_cast<double>(quadtree::valid_axis_values(first, free_top, b.s0));
+        a.holes = b.top >= kDegreeBit ? std::ldexp(1.0, static_cast<int>(b.top - kDegreeBit))
+                                      : static_cast<double>(axes.holds_boxed_hole(first, last));
+        const unsigned c = b.s0 + containers::kChunkBits / 2;  // the lowest axis bit above a chunk
+        if (b.top < c) return a;
+        const double all = std::ldexp(1.0, static_cast<int>(b.top - c));
+        // A chunk of more than a degree holds minute-60 codes; one of less
+        // holds at most one, a degree's.
+        a.hole_chunks = c > kDegreeBit ? all : a.holes;
+        // A chunk that reaches below the minute's hole field holds minutes
+        // below 60 or the minute-60 code; of the finer ones, those wholly in
+        // minutes 60 to 63 or seconds 60 to 63 are hole values of the
+        // chunks' own lattice, and among them only the minute-60 code's
+        // chunk has a code with a box.
+        a.chunks = c > kMinuteHoleBit
+                       ? all
+                       : static_cast<double>(quadtree::valid_axis_values(first, free_top, c)) + a.hole_chunks;
+        return a;
+    }
+
     void fill_root() {
         std::vector<std::uint32_t>& e = edges_[32];
         std::vector<std::uint32_t>& p = points_[32];
@@ -153,30 +210,138 @@ double cells_touched(Point a, Point b, std::uint64_t level, double w) noexcept {
     return 3 * (cols + rows);
 }
 
-// Counts what the emitter would store; refuses once the bytes pass the
-// budget.
-struct CountingSink {
-    Pieces pieces;
-    double budget;
+// Counts what the emitter would store, priced as the appender stores it;
+// refuses once the bytes pass the budget. The pieces of whole chunks: a
+// run as a full container; a chunk of an inside block's minute-60 cells as
+// a product container and one piece more of the run it splits. The pieces
+// inside one chunk (cells, blocks smaller than a chunk, their minute-60
+// cells), which the descent gives one chunk after the other, are set as
+// the chunk's bits, which become the container the appender chooses for
+// them (made and priced, then dropped), or sparse codes when they are fewer
+// than 16. A count may take the pieces of whole chunks only or those
+// inside chunks only (`Part`), so that the first, a descent that stops at
+// chunks, can refuse before the second goes down to single cells.
+class CountingSink {
+public:
+    enum class Part : std::uint8_t { whole_chunks, inside_chunks, all };
 
-    void push_back(std::uint64_t) {
-        pieces.codes += 1;
+    CountingSink(std::uint64_t level, double budget, Part part, const Pieces& start = {})
+        : k_(quadtree::lowest_kept_bit(level)), budget_(budget), part_(part), pieces_(start) {
+        if (part_ != Part::whole_chunks) bits_ = std::make_unique<containers::ChunkBits>();
+    }
+
+    void push_back(std::uint64_t code) {
+        if (part_ == Part::whole_chunks) return;  // (a descent that stops at chunks has no cells)
+        enter(code);
+        const std::uint32_t p = chunk_.position(code);
+        if (!containers::bitmap::test(bits_->words, p)) {
+            containers::bitmap::set(bits_->words, p);
+            ++in_chunk_;
+            pieces_.codes += 1;
+            note(p, p);
+        }
+    }
+    void append_run(std::uint64_t lo, std::uint64_t hi, unsigned, std::uint64_t, std::uint64_t count) {
+        if (((hi - lo) >> (2 * k_)) < kChunkCells - 1) {
+            // A block smaller than a chunk: its members among the chunk's.
+            if (part_ == Part::whole_chunks) return;
+            enter(lo);
+            const containers::Owned f = containers::full::make(lo, hi, k_, 0, count);
+            if (!f) return;
+            const std::uint64_t added = containers::add_members(*f, chunk_, lo, hi, *bits_);
+            in_chunk_ += added;
+            pieces_.members += static_cast<double>(added);
+            note(chunk_.position(lo), chunk_.position(hi));
+            return;
+        }
+        if (part_ == Part::inside_chunks) return;
+        pieces_.runs += 1;
+        pieces_.members += static_cast<double>(count);
+        pieces_.bytes += CodeSet::bytes_for(0, 1);
         check();
     }
-    void append_run(std::uint64_t, std::uint64_t, unsigned, std::uint64_t, std::uint64_t) {
-        pieces.runs += 1;
+    void add_holes(const quadtree::Block&, double codes, double chunks) {
+        if (part_ == Part::inside_chunks) return;
+        pieces_.codes += codes;
+        pieces_.chunks += chunks;
+        pieces_.bytes += chunks * (CodeSet::bytes_for_chunk(0, true) + CodeSet::bytes_for(0, 1));
         check();
     }
-    void check() const {
-        if (result_bytes(pieces.runs, pieces.codes) > budget) refuse(pieces, budget);
+    Pieces finish() {
+        close();
+        return pieces_;
     }
+
     [[noreturn]] static void refuse(const Pieces& p, double budget) {
         char text[256];
         std::snprintf(text, sizeof text,
                       "a cover of at least %.0f single codes and %.0f runs needs more than the %.3g bytes this "
-                      "process can still get",
-                      p.codes, p.runs, budget);
+                      "process can still get (at least %.3g bytes)",
+                      p.codes, p.runs, budget, p.bytes);
         throw MemoryShortage(text);
+    }
+
+private:
+    static constexpr std::uint64_t kMinChunk = 16;  // fewer codes of a chunk stay sparse
+    static constexpr std::uint64_t kChunkCells = std::uint64_t{1} << containers::kChunkBits;
+
+    // Starts the chunk of `code` when it is not the one being set.
+    void enter(std::uint64_t code) {
+        const containers::Chunk ch = containers::Chunk::of(code, k_);
+        if (in_chunk_ != 0 && ch == chunk_) return;
+        close();
+        chunk_ = ch;
+    }
+    void note(std::uint32_t p0, std::uint32_t p1) noexcept {
+        first_ = std::min(first_, p0);
+        last_ = std::max(last_, p1);
+    }
+    // The chunk's container, priced, and its bits cleared.
+    void close() {
+        if (in_chunk_ == 0) return;
+        if (in_chunk_ < kMinChunk) {
+            pieces_.bytes += CodeSet::bytes_for(static_cast<double>(in_chunk_));
+        } else {
+            const containers::Owned c = containers::from_bits(chunk_, bits_->words, in_chunk_);
+            pieces_.bytes += static_cast<double>(containers::memory_bytes(*c)) + CodeSet::bytes_for(0, 1) -
+                             static_cast<double>(sizeof(containers::Container));
+        }
+        for (std::uint32_t w = first_ >> 6; w <= (last_ >> 6); ++w) bits_->words[w] = 0;
+        in_chunk_ = 0;
+        first_ = ~std::uint32_t{0};
+        last_ = 0;
+        check();
+    }
+    void check() const {
+        if (pieces_.bytes > budget_) refuse(pieces_, budget_);
+    }
+
+    unsigned k_;
+    double budget_;
+    Part part_;
+    Pieces pieces_;
+    std::unique_ptr<containers::ChunkBits> bits_;
+    containers::Chunk chunk_{};
+    std::uint64_t in_chunk_ = 0;  // codes set in bits_
+    std::uint32_t first_ = ~std::uint32_t{0}, last_ = 0;
+};
+
+// A classifier that stops above cells: a block of `stop` axis bits or
+// fewer above the level's (a chunk: 8) that its classifier calls partial is
+// left out, so that the descent visits the boundary's blocks of that size,
+// not its cells.
+template <class C>
+struct StopAt {
+    C& c;
+    unsigned stop;
+    Verdict classify(const Block& b) {
+        const Verdict v = c.classify(b);
+        return v == Verdict::partial && b.top <= b.s0 + stop ? Verdict::outside : v;
+    }
+    void leave(const Block& b) { c.leave(b); }
+    template <class Sink>
+    void count_holes(const Block& b, Sink& out) {
+        c.count_holes(b, out);
     }
 };
 
@@ -193,12 +358,6 @@ double cover_floor(const Shape& shape, std::uint64_t level) noexcept {
 
 }  // namespace
 
-double result_bytes(double runs, double codes) noexcept {
-    // The code set's own figures: a run at most a full container, a single
-    // code at most a sparse one (it packs them into less where it can).
-    return CodeSet::bytes_for(codes, runs);
-}
-
 Pieces cover_bound(const Shape& shape, std::uint64_t level, Mode) noexcept {
     const std::uint64_t last = (level == 0 || level > 32) ? 32 : level;
     Pieces p;
@@ -212,14 +371,23 @@ Pieces cover_bound(const Shape& shape, std::uint64_t level, Mode) noexcept {
         touched_last = touched;
     }
     p.codes = touched_last + 4 * touched_before;
+    p.bytes = CodeSet::bytes_for(p.codes, p.runs);
     if (!shape.empty() && last >= 13) {
         // Minute-60 cells of inside blocks: one per whole degree line and
-        // row (or column) of the bounds.
+        // row (or column) of the bounds, in chunks of 256 rows (columns)
+        // of cells at least half as wide as nominal; every chunk at most.
         const Rect& r = shape.bounds();
         const double w = cell_width(last);
         const double rows = 2 * (clipped(r.max_y) - clipped(r.min_y)) / w + 2;
         const double cols = 2 * (clipped(r.max_x) - clipped(r.min_x)) / w + 2;
-        p.codes += degree_lines(r.min_x, r.max_x) * rows + degree_lines(r.min_y, r.max_y) * cols;
+        const double lines_x = degree_lines(r.min_x, r.max_x), lines_y = degree_lines(r.min_y, r.max_y);
+        const double side = std::ldexp(1.0, containers::kChunkBits / 2);  // cells of a chunk's side
+        p.hole_codes = lines_x * rows + lines_y * cols;
+        p.chunks = std::min((rows / side + 2) * (cols / side + 2),
+                            lines_x * (rows / side + 2) + lines_y * (cols / side + 2));
+        // A chunk of them is a product, or a piece of a block smaller than
+        // a chunk (an array of its codes, shared with the boundary's).
+        p.bytes += p.chunks * (CodeSet::bytes_for_chunk(2 * side) + CodeSet::bytes_for(0, 1));
     }
     return p;
 }
@@ -227,36 +395,64 @@ Pieces cover_bound(const Shape& shape, std::uint64_t level, Mode) noexcept {
 Pieces count_cover(const Shape& shape, std::uint64_t level, Mode mode, double budget, const Poll& poll) {
     Pacer pace(poll);
     Coverer coverer(shape, level, mode, pace);
-    CountingSink sink{{}, budget};
-    quadtree::emit(coverer, sink, pace, quadtree::root(level));
-    return sink.pieces;
+    // First the pieces of whole chunks, most of a large cover's bytes, by
+    // descents that stop at blocks of 16 x 16 chunks (a sixteenth of the
+    // work, and a part of those pieces that may refuse already), then at
+    // chunks; then what lies inside the boundary's chunks, by one that goes
+    // down to cells.
+    constexpr unsigned kChunkSide = containers::kChunkBits / 2;
+    StopAt<Coverer> coarser{coverer, kChunkSide + 4};
+    CountingSink some(level, budget, CountingSink::Part::whole_chunks);
+    quadtree::emit(coarser, some, pace, quadtree::root(level));
+    StopAt<Coverer> coarse{coverer, kChunkSide};
+    CountingSink whole(level, budget, CountingSink::Part::whole_chunks);
+    quadtree::emit(coarse, whole, pace, quadtree::root(level));
+    CountingSink inside(level, budget, CountingSink::Part::inside_chunks, whole.finish());
+    quadtree::emit(coverer, inside, pace, quadtree::root(level));
+    return inside.finish();
 }
 
 Region cover(const Shape& shape, std::uint64_t level, Mode mode, const Poll& poll) {
     if (shape.empty() || (mode == Mode::within && !shape.has_area())) return empty_region(level);
     const Pieces bound = cover_bound(shape, level, mode);
-    const double wanted = result_bytes(bound.runs, bound.codes);
+    double wanted = bound.bytes;
     if (wanted > SMALL_REQUEST) {
         const double budget = memory_budget(wanted);
         if (mode == Mode::intersects) {
-            // Every cell an edge touches is a single code of the result
-            // (no block an edge touches is inside), and an edge touches at
-            // least one cell per cell width it spans: a lower bound that
-            // refuses hopeless covers without counting.
+            // Every cell an edge touches is a code of the result (no block
+            // an edge touches is inside), and an edge touches at least one
+            // cell per cell width it spans, in a chunk at most 256 of them
+            // along its way, which cost at least a product container: a
+            // lower bound that refuses hopeless covers without counting.
             const double least = cover_floor(shape, level);
-            if (result_bytes(0, least) > budget) CountingSink::refuse({0, least}, budget);
+            const Pieces floor{0, least, 0, std::floor(least / 256) * CodeSet::bytes_for_chunk(0, true), 0};
+            if (floor.bytes > budget) CountingSink::refuse(floor, budget);
         }
         if (wanted > budget) {
             const Pieces exact = count_cover(shape, level, mode, budget, poll);
-            require_memory(result_bytes(exact.runs, exact.codes), "single codes of a cover, with its runs,",
+            wanted = exact.bytes;
+            require_memory(exact.bytes, "single codes of a cover, with its runs,",
                            static_cast<std::uint64_t>(exact.codes));
         }
     }
-    Pacer pace(poll);
-    Coverer coverer(shape, level, mode, pace);
-    CodeSet::Appender out;
-    quadtree::emit(coverer, out, pace, quadtree::root(level));
-    return {out.finish(), level};
+    try {
+        Pacer pace(poll);
+        Coverer coverer(shape, level, mode, pace);
+        CodeSet::Appender out;
+        quadtree::emit(coverer, out, pace, quadtree::root(level));
+        return {out.finish(), level};
+    } catch (const MemoryShortage&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // What the checks above let through and the machine then did not
+        // give (other processes took it meanwhile, or the figures were
+        // short); the partial result is freed by now.
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "a cover of about %.3g bytes ran out of memory while it was built (%.3g bytes can be had now)",
+                      wanted, memory_budget());
+        throw MemoryShortage(text);
+    }
 }
 
 }  // namespace quadrel::geo

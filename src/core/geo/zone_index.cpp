@@ -148,7 +148,7 @@ ZoneIndex::ZoneIndex(const double* xy, std::size_t points, const std::uint64_t* 
     double blocks = 0;
     for (const Shape& zone : zones_) {
         const Pieces p = cover_bound(zone, level_, Mode::intersects);
-        blocks += p.runs / 4 + p.codes;
+        blocks += p.runs / 4 + p.codes + p.hole_codes;
     }
     require_memory(16.0 * blocks, "blocks of a zone index", static_cast<std::uint64_t>(blocks));
     IndexBuilder builder(*this, poll);
