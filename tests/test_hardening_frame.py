@@ -150,6 +150,31 @@ def test_length_failure(call, items, expected, exc, propagates):
         assert call(seq) == expected
 
 
+def test_a_buffer_that_cannot_be_had_is_a_memory_error_with_what_is_left():
+    # 300,000 points take 4.8 MB in the call's own buffer, below the size
+    # taken without asking; with 1 MB of address space left the buffer
+    # cannot be had, and the MemoryError says how little is left instead of
+    # nothing.
+    out, _ = run_python(
+        """
+        import resource
+        from quadrel import QuadrelRegion
+        points = [(0.0, 0.0)] * 300000
+        with open("/proc/self/status") as f:
+            used = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 20), used + (1 << 20)))
+        try:
+            QuadrelRegion.from_polygon(points, 21)
+            print("built")
+        except MemoryError as e:
+            print(e)
+        """
+    )
+    assert re.fullmatch(r"a buffer of this call could not be had: about \S+ bytes are left to this process\n", out), out
+    left = float(out.split("about ")[1].split()[0])
+    assert 0 <= left <= 1 << 20
+
+
 # --------------------------------------------------------------------------
 # The report of an internal failure
 # --------------------------------------------------------------------------

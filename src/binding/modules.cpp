@@ -5,10 +5,12 @@
 // created once per process and handed out again on later imports (so
 // `quadrel.spatial_analysis` and an imported `spatial_analysis` are one
 // object); importing from a second interpreter fails with ImportError.
+#include <cstdio>
 #include <string>
 
 #include "binding/bindings.hpp"
 #include "core/failure.hpp"
+#include "core/memory_budget.hpp"
 
 namespace quadrel {
 namespace {
@@ -97,6 +99,17 @@ bool translate_failure() noexcept {
         return true;
     } catch (const MemoryShortage& shortage) {
         PyErr_SetString(PyExc_MemoryError, shortage.what());
+        return true;
+    } catch (const std::bad_alloc&) {
+        // An allocation that no check priced (a buffer under the size that
+        // is taken without asking) failed all the same: the process is at
+        // its limit. The message says so, with what is left, rather than
+        // nothing.
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "a buffer of this call could not be had: about %.3g bytes are left to this process",
+                      memory_budget());
+        PyErr_SetString(PyExc_MemoryError, text);
         return true;
     } catch (...) {
         return false;
