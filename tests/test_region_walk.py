@@ -25,7 +25,8 @@ import quadrel
 import quadrel_io
 from model import walk_step
 from quadrel import QuadrelRegion
-from support import BEIJING_9, GRID32, INF, NAN, SANITIZED, U64_MAX, examples, raises_exactly, run_python
+from support import (BEIJING_9, GRID32, INF, NAN, SANITIZED, U64_MAX, examples, process_main_thread_cpu_time,
+                     raises_exactly, run_python)
 
 
 # --------------------------------------------------------------------------
@@ -562,15 +563,18 @@ def test_walk_whose_runs_cannot_fit_fails_at_once():
     assert elapsed < 4.0
 
 
-# On this machine the walk below takes about 7 s on its own (1e8 longitude
-# samples at 0.001 degree), so an answer within 1.5 s of the signal can only
-# come from the walk noticing the interrupt.
+# The work below takes seconds on its own (the walk about 7 s for 1e8
+# longitude samples at 0.001 degree), so an answer within 1.5 s of the
+# signal can only come from the work noticing the interrupt. The time is
+# the CPU time of the child's main thread, which other work sharing the
+# machine does not stretch.
 INTERRUPT_BUDGET = 10.0 if SANITIZED else 1.5
 
 
 def interrupt_child(source, delay):
     """Runs source in a fresh interpreter, sends SIGINT `delay` seconds after
-    it prints "ready", and returns the lines it printed afterwards."""
+    it prints "ready", and returns the lines it printed afterwards, with the
+    CPU time its main thread had run when the signal was sent."""
     # Python's own SIGINT handler first: a child of a suite started with
     # SIGINT ignored inherits that, and would never be interrupted.
     source = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(source)
@@ -579,6 +583,7 @@ def interrupt_child(source, delay):
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(delay)
+        sent = process_main_thread_cpu_time(proc.pid)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)
     finally:
@@ -586,12 +591,12 @@ def interrupt_child(source, delay):
             proc.kill()
             proc.wait()
     assert proc.returncode == 0, err
-    return out.splitlines()
+    return out.splitlines(), sent
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
 def test_long_walk_is_interruptible():
-    lines = interrupt_child(
+    lines, sent = interrupt_child(
         """
         import time, quadrel
 
@@ -602,21 +607,20 @@ def test_long_walk_is_interruptible():
         before = resident()
         print("ready", flush=True)
         region = None
-        start = time.monotonic()
         try:
             region = quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 100000.0, 0.0, 40)
-            print("finished", time.monotonic() - start, flush=True)
+            print("finished", time.thread_time(), flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start, flush=True)
+            print("interrupted", time.thread_time(), flush=True)
         print("left", region is None, resident() - before, flush=True)
         r = quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 0.01, 0.0, 40)
         print("after", r.size(), flush=True)
         """,
         delay=0.5,
     )
-    verdict, seconds = lines[0].split()
+    verdict, cpu = lines[0].split()
     assert verdict == "interrupted"
-    assert float(seconds) < 0.5 + INTERRUPT_BUDGET
+    assert float(cpu) - sent < INTERRUPT_BUDGET
     _, no_region, grown = lines[1].split()
     assert no_region == "True"
     # Whatever the walk had gathered was freed (well under the ~100 MB that
@@ -629,23 +633,22 @@ def test_long_walk_is_interruptible():
 def test_long_conversion_of_codes_is_interruptible():
     # Converting a billion codes takes many seconds; the conversion loop runs
     # signal handlers as it goes.
-    lines = interrupt_child(
+    lines, sent = interrupt_child(
         """
         import time, quadrel
         codes = range(2**62, 2**62 + 10**9)
         print("ready", flush=True)
-        start = time.monotonic()
         try:
             quadrel.QuadrelRegion.from_codes(codes, 9)
-            print("finished", time.monotonic() - start, flush=True)
+            print("finished", time.thread_time(), flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start, flush=True)
+            print("interrupted", time.thread_time(), flush=True)
         """,
         delay=0.2,
     )
-    verdict, seconds = lines[0].split()
+    verdict, cpu = lines[0].split()
     assert verdict == "interrupted"
-    assert float(seconds) < 0.2 + INTERRUPT_BUDGET
+    assert float(cpu) - sent < INTERRUPT_BUDGET
 
 
 def test_long_set_algebra_is_interruptible():
@@ -654,7 +657,7 @@ def test_long_set_algebra_is_interruptible():
     # is written out as codes and the other split at each of them: seconds
     # of work, which stops at the signal and leaves both regions as they
     # were.
-    lines = interrupt_child(
+    lines, sent = interrupt_child(
         """
         import time
         import numpy as np
@@ -664,17 +667,16 @@ def test_long_set_algebra_is_interruptible():
         odd = qn.region_from_codes(np.arange(1, 4 * n, 4, dtype=np.uint64), 32)
         sizes = even.size(), odd.size()
         print("ready", flush=True)
-        start = time.monotonic()
         try:
             even.union(odd)
-            print("finished", time.monotonic() - start, flush=True)
+            print("finished", time.thread_time(), flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start, flush=True)
+            print("interrupted", time.thread_time(), flush=True)
         print("unchanged", (even.size(), odd.size()) == sizes, sizes[0] == n, flush=True)
         """,
         delay=0.3,
     )
-    verdict, seconds = lines[0].split()
+    verdict, cpu = lines[0].split()
     assert verdict == "interrupted"
-    assert float(seconds) < 0.3 + INTERRUPT_BUDGET
+    assert float(cpu) - sent < INTERRUPT_BUDGET
     assert lines[1] == "unchanged True True"
