@@ -258,3 +258,41 @@ def test_export_to_python_containers_answers_before_freeing(name):
     assert late < min(1.0, whole / 2, drop / 2), (
         f"{n} codes: answered {late:.3f} s after the signal (export {whole:.2f} s, freeing it {drop:.2f} s)")
     assert intact
+
+
+# A set's table grows when an addition leaves it 3/5 full, every entry
+# put again into a table twice the size. The codes of 0.6 * 2**25 + 2**18
+# random codes end with the growth of a table of 20M entries, which takes
+# a few times as long as the 2**20 codes between two polls of the export:
+# the longest gap between handler runs must stay within 2.5 times the
+# call's average time for 2**20 codes, which a growth in one unpolled
+# step (0.5 s on an idle machine, 0.1 s for 2**20 codes) breaks.
+GROWTH_CHILD = """
+    import resource, signal, time
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import numpy as np
+    import quadrel_numpy as qn
+
+    n = int(0.6 * 2**25) + 2**18
+    r = qn.region_from_codes(np.random.default_rng(4).integers(0, 2**64 - 1, n, dtype=np.uint64, endpoint=True), 32)
+    ticks = []
+    signal.signal(signal.SIGALRM, lambda signum, frame: ticks.append(time.monotonic()))
+    start = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+    codes = r.codes
+    end = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    points = [start] + ticks + [end]
+    print(max(b - a for a, b in zip(points, points[1:])), end - start, n, len(codes) == n)
+"""
+
+
+def test_codes_poll_while_their_set_grows():
+    source = textwrap.dedent(GROWTH_CHILD).format(limit=EXPORT_LIMIT)
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    gap, whole, n, whole_set = done.stdout.split()
+    gap, whole, n = float(gap), float(whole), int(n)
+    assert whole_set == "True"
+    per_poll = whole * 2**20 / n
+    assert gap < 2.5 * per_poll, f"{gap:.3f} s without a handler run; {per_poll:.3f} s per 2**20 codes"
