@@ -5,8 +5,6 @@
 #include "frame/buffer.hpp"
 #include "frame/compat.hpp"
 
-#include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -288,79 +286,6 @@ void translate_exception() noexcept {
 
 void poll_signals(void*) {
     if (PyErr_CheckSignals() != 0) throw PythonError{};
-}
-
-// ---------------------------------------------------------------------------
-// Sets that grow polled
-
-namespace {
-
-// Puts a key into a table holding no dummy entries at the first empty
-// entry of its probe sequence: nine entries on from its hash's slot, then
-// a jump perturbed by the hash's higher bits (the interpreter's rule, for
-// an addition and for a table's rebuild alike).
-void put_in_table(setentry* table, std::size_t mask, PyObject* key, Py_hash_t hash) noexcept {
-    constexpr std::size_t LINEAR_PROBES = 9, PERTURB_SHIFT = 5;
-    std::size_t perturb = static_cast<std::size_t>(hash);
-    std::size_t i = static_cast<std::size_t>(hash) & mask;
-    for (;;) {
-        setentry* entry = &table[i];
-        if (!entry->key) {
-            entry->key = key;
-            entry->hash = hash;
-            return;
-        }
-        if (i + LINEAR_PROBES <= mask) {
-            for (std::size_t j = 0; j < LINEAR_PROBES; ++j) {
-                ++entry;
-                if (!entry->key) {
-                    entry->key = key;
-                    entry->hash = hash;
-                    return;
-                }
-            }
-        }
-        perturb >>= PERTURB_SHIFT;
-        i = (i * 5 + 1 + perturb) & mask;
-    }
-}
-
-}  // namespace
-
-void grow_set(PyObject* set, PyObject* key, Pacer& pace) {
-    auto* so = reinterpret_cast<PySetObject*>(set);
-    const Py_hash_t hash = PyObject_Hash(key);  // an int's: never fails
-    put_in_table(so->table, static_cast<std::size_t>(so->mask), Py_NewRef(key), hash);
-    ++so->fill;
-    ++so->used;
-    const std::size_t used = static_cast<std::size_t>(so->used);
-    const std::size_t least = used > 50000 ? used * 2 : used * 4;
-    std::size_t size = PySet_MINSIZE;
-    while (size <= least) size <<= 1;
-    // Cleared first, as the interpreter does (zero pages faulted in order
-    // cost less than in the random order the entries come), in polled
-    // slices: a large table's pages take a few tenths of a second.
-    auto* table = static_cast<setentry*>(PyMem_Malloc(size * sizeof(setentry)));
-    if (!table) throw std::bad_alloc();
-    const setentry* old = so->table;
-    const std::size_t old_size = static_cast<std::size_t>(so->mask) + 1;
-    try {
-        constexpr std::size_t SLICE = std::size_t{1} << 16;
-        for (std::size_t i = 0; i < size; i += SLICE) {
-            std::memset(table + i, 0, std::min(SLICE, size - i) * sizeof(setentry));
-            pace.advance(SLICE);
-        }
-        for (std::size_t i = 0; i < old_size; ++i) {
-            if (old[i].key) put_in_table(table, size - 1, old[i].key, old[i].hash);
-            pace.advance();
-        }
-    } catch (...) {
-        PyMem_Free(table);
-        throw;
-    }
-    so->table = table;
-    so->mask = static_cast<Py_ssize_t>(size - 1);
-    if (old != so->smalltable) PyMem_Free(const_cast<setentry*>(old));
 }
 
 // ---------------------------------------------------------------------------

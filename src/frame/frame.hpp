@@ -657,39 +657,6 @@ inline void ask_for_entry(PyObject* set, std::uint64_t v) noexcept {
 // How many elements ahead of the one added a set of ints asks for its entry.
 inline constexpr int ENTRY_AHEAD = 16;
 
-// A set's table grows when an addition leaves it 3/5 full: a new table of
-// twice the entries (four times below 50,000), into which every entry is
-// put again, in table order. On a large set that pass takes a good part
-// of a second (20M entries: 0.3 s, with the new table's page faults 0.5)
-// inside one PySet_Add, which cannot poll. For a set of distinct ints
-// that the export alone holds, grow_set() makes the same addition and the
-// same new table, entry for entry (so the same iteration order), polling
-// as it goes; stopped, it drops the new table and leaves the set as it
-// was with the new int in. Only where the set's layout and rules are
-// those it copies (3.12 to 3.14, with the interpreter lock).
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030F0000 && !defined(Py_GIL_DISABLED)
-inline constexpr bool GROWS_POLLED = true;
-#else
-inline constexpr bool GROWS_POLLED = false;
-#endif
-
-// Tables from this size grow polled; smaller ones grow in well under a
-// millisecond.
-inline constexpr Py_ssize_t GROW_POLLED_FROM = Py_ssize_t{1} << 16;
-
-// Whether adding a new element to the set makes its table grow, and the
-// table is large.
-inline bool next_add_grows_large_table(PyObject* set) noexcept {
-    if constexpr (!GROWS_POLLED) return false;
-    const auto* so = reinterpret_cast<const PySetObject*>(set);
-    return so->mask >= GROW_POLLED_FROM && static_cast<std::size_t>(so->fill + 1) * 5 >= static_cast<std::size_t>(so->mask) * 3;
-}
-
-// Adds the int (which the set does not hold) and grows the table, as
-// PySet_Add would, polling through `pace`. Throws PythonError or
-// std::bad_alloc (with the int added, as PySet_Add leaves it then).
-void grow_set(PyObject* set, PyObject* key, Pacer& pace);
-
 template <class Range, class Item>
 PyObject* to_python(SetOf<Range, Item>&& l) {
     PyObject* set = hidden_while_filled(PySet_New(nullptr));
@@ -708,17 +675,6 @@ PyObject* to_python(SetOf<Range, Item>&& l) {
                     ++ahead;
                 }
                 PyObject* o = to_python(l.item(element));
-                if (o && next_add_grows_large_table(set)) {
-                    try {
-                        grow_set(set, o, pace);
-                    } catch (...) {
-                        Py_DECREF(o);
-                        throw;
-                    }
-                    Py_DECREF(o);
-                    pace.advance();
-                    continue;
-                }
                 const int rc = o ? PySet_Add(set, o) : -1;
                 Py_XDECREF(o);
                 if (rc < 0) throw PythonError{};
