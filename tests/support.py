@@ -68,12 +68,14 @@ Objects and processes
         0 and returns (stdout, elapsed seconds)
 """
 
+import _thread
 import contextlib
 import gc
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -286,6 +288,48 @@ def run_python(source, timeout=60):
     elapsed = time.monotonic() - start
     assert done.returncode == 0, done.stderr
     return done.stdout, elapsed
+
+
+# --------------------------------------------------------------------------
+# Ctrl-C, timed in the work's own time
+# --------------------------------------------------------------------------
+
+def thread_cpu_time(ident):
+    """CPU seconds a thread of this process has run so far."""
+    return time.clock_gettime(time.pthread_getcpuclockid(ident))
+
+
+def process_main_thread_cpu_time(pid):
+    """CPU seconds the main thread of another process has run so far."""
+    with open(f"/proc/{pid}/task/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class CtrlC:
+    """Interrupts the main thread `delay` seconds after start() and notes
+    the CPU time that thread had run then. late() is the CPU time it ran
+    since: how long the work went on after the signal, in its own time, so
+    that other work sharing the machine cannot make it look late (nor a
+    quick machine early)."""
+
+    def __init__(self, delay):
+        self.fired = None
+        self.timer = threading.Timer(delay, self._fire)
+        self.ident = threading.main_thread().ident
+
+    def _fire(self):
+        self.fired = thread_cpu_time(self.ident)
+        _thread.interrupt_main()
+
+    def start(self):
+        self.timer.start()
+
+    def cancel(self):
+        self.timer.cancel()
+
+    def late(self):
+        return thread_cpu_time(self.ident) - self.fired
 
 
 # --------------------------------------------------------------------------

@@ -10,7 +10,6 @@ cover of a long line at level 32 (hundreds of millions of cells) is refused
 with MemoryError naming its size, and the process's memory hardly grows.
 """
 
-import _thread
 import threading
 import time
 
@@ -21,7 +20,7 @@ pytest.importorskip("shapely")
 
 import quadrel_geo  # noqa: E402
 from shapely.geometry import LineString, box  # noqa: E402
-from support import SANITIZED, run_python  # noqa: E402
+from support import SANITIZED, CtrlC, run_python  # noqa: E402
 
 BUDGET = 10.0 if SANITIZED else 1.0
 DELAY = 0.3
@@ -59,19 +58,18 @@ def test_long_work_stops_on_ctrl_c(name, default_sigint):
             ticks.append(time.monotonic())
 
     ticker = threading.Thread(target=tick)
-    timer = threading.Timer(DELAY, _thread.interrupt_main)
+    ctrl_c = CtrlC(DELAY)
     ticker.start()
-    start = time.monotonic()
-    timer.start()
+    ctrl_c.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             LONG_CALLS[name]()
     finally:
-        timer.cancel()
+        ctrl_c.cancel()
         stop.set()
         ticker.join()
-    elapsed = time.monotonic() - start
-    assert elapsed < DELAY + BUDGET, f"{name}: interrupted after {elapsed:.2f} s"
+    late = ctrl_c.late()
+    assert late < BUDGET, f"{name}: worked on {late:.2f} s after the interrupt"
     assert len(ticks) >= 5, f"{name}: the other thread ran {len(ticks)} times: the lock was held"
 
 

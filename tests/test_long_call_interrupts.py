@@ -187,3 +187,73 @@ def test_interrupted_within_a_fraction_of_the_call(operands):
         if not unchanged:
             faults.append(f"{call}: operands changed (size or sampled codes)")
     assert not faults, "\n".join(faults)
+
+
+# The exports to Python containers, whose partial result is what makes an
+# answer late: a set of random codes' ints or a list of (lng, lat) tuples
+# stopped near its end holds most of its items, and freeing them costs a
+# good part of making them (a set of ints more than half). The child grows
+# the region until the export takes a second and a half, times freeing a
+# whole result (D), and stops the export at 7/10 of its length: the answer
+# must come within min(1 s, T/2) and within D/2, which a caller that
+# freed the partial result before returning could not meet (0.7 D).
+EXPORT_CHILD = """
+    import json, resource, signal, time
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import numpy as np
+    import quadrel_numpy as qn
+
+    def alarm(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, alarm)
+    n = 1 << 20
+    while True:
+        codes = np.random.default_rng(3).integers(0, 2**64 - 1, n, dtype=np.uint64, endpoint=True)
+        r = qn.region_from_codes(codes, 32)
+        del codes
+        run = lambda: {call}
+        start = time.monotonic()
+        result = run()
+        whole = time.monotonic() - start
+        start = time.monotonic()
+        del result
+        drop = time.monotonic() - start
+        if whole >= 1.5 or n >= {most}:
+            break
+        n *= 2
+    verdict = "finished"
+    for _ in range(3):
+        signal.setitimer(signal.ITIMER_REAL, 0.7 * whole)
+        start = time.monotonic()
+        try:
+            try:
+                result = run()
+                whole = time.monotonic() - start
+                del result
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except KeyboardInterrupt:
+            verdict, late = "interrupted", time.monotonic() - start - 0.7 * whole
+            break
+    # The region is whole, and the next export runs as usual.
+    print(json.dumps([n, whole, drop, verdict, late if verdict == "interrupted" else None,
+                      len(run()) == r.size() == n]))
+"""
+
+# Ints and a set's table take about 85 bytes a code, points about 140:
+# the region grows to at most 16M codes, under a limit of 4 GB.
+EXPORTS = {"codes": "r.codes", "to_coordinates": "r.to_coordinates()"}
+EXPORT_LIMIT, MOST_CODES = 4 * 2**30, 1 << 24
+
+
+@pytest.mark.parametrize("name", sorted(EXPORTS))
+def test_export_to_python_containers_answers_before_freeing(name):
+    source = textwrap.dedent(EXPORT_CHILD).format(limit=EXPORT_LIMIT, call=EXPORTS[name], most=MOST_CODES)
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    n, whole, drop, verdict, late, intact = json.loads(done.stdout)
+    assert verdict == "interrupted", f"{n} codes: ran to the end ({whole:.2f} s) three times"
+    assert late < min(1.0, whole / 2, drop / 2), (
+        f"{n} codes: answered {late:.3f} s after the signal (export {whole:.2f} s, freeing it {drop:.2f} s)")
+    assert intact

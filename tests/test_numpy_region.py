@@ -3,7 +3,6 @@ the interpreter lock and region holds during long loops, interrupts, and
 QuadrelRegion.from_codes reading integer buffers at once with exactly the
 results and errors of reading them item by item."""
 
-import _thread
 import array
 import math
 import threading
@@ -18,7 +17,7 @@ import quadrel
 import quadrel_numpy as qn
 from quadrel import QuadrelRegion
 from quadrel_numpy import _native
-from support import SANITIZED, assert_refcounts_stable, examples, raises_exactly
+from support import SANITIZED, CtrlC, assert_refcounts_stable, examples, raises_exactly
 
 any_code = st.integers(0, 2**64 - 1)
 degrees = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.floats(-200, 200))
@@ -268,15 +267,14 @@ INTERRUPTIBLE = {
 
 @pytest.mark.parametrize("name", INTERRUPTIBLE)
 def test_long_loops_are_interruptible(name, default_sigint):
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
+    ctrl_c = CtrlC(0.3)
+    ctrl_c.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             INTERRUPTIBLE[name]()
     finally:
-        timer.cancel()
-    assert time.monotonic() - start < 0.3 + INTERRUPT_BUDGET
+        ctrl_c.cancel()
+    assert ctrl_c.late() < INTERRUPT_BUDGET
 
 
 # ---------------------------------------------------------------------------

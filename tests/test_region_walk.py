@@ -26,7 +26,8 @@ import quadrel
 import quadrel_io
 from model import walk_step
 from quadrel import QuadrelRegion
-from support import BEIJING_9, GRID32, INF, NAN, SANITIZED, U64_MAX, examples, raises_exactly, run_python
+from support import (BEIJING_9, GRID32, INF, NAN, SANITIZED, U64_MAX, examples, process_main_thread_cpu_time,
+                     raises_exactly, run_python)
 
 
 # --------------------------------------------------------------------------
@@ -672,15 +673,18 @@ def test_walk_that_cannot_fit_is_refused_once_its_axes_are_known(rect, codes):
     assert float(seconds) < 10 * float(row_seconds) + 1.0
 
 
-# On this machine the walk below takes about 7 s on its own (1e8 longitude
-# samples at 0.001 degree), so an answer within 1.5 s of the signal can only
-# come from the walk noticing the interrupt.
+# The work below takes seconds on its own (the walk about 7 s for 1e8
+# longitude samples at 0.001 degree), so an answer within 1.5 s of the
+# signal can only come from the work noticing the interrupt. The time is
+# the CPU time of the child's main thread, which other work sharing the
+# machine does not stretch.
 INTERRUPT_BUDGET = 10.0 if SANITIZED else 1.5
 
 
 def interrupt_child(source, delay):
     """Runs source in a fresh interpreter, sends SIGINT `delay` seconds after
-    it prints "ready", and returns the lines it printed afterwards."""
+    it prints "ready", and returns the lines it printed afterwards, with the
+    CPU time its main thread had run when the signal was sent."""
     # Python's own SIGINT handler first: a child of a suite started with
     # SIGINT ignored inherits that, and would never be interrupted.
     source = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(source)
@@ -689,6 +693,7 @@ def interrupt_child(source, delay):
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(delay)
+        sent = process_main_thread_cpu_time(proc.pid)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)
     finally:
@@ -696,12 +701,12 @@ def interrupt_child(source, delay):
             proc.kill()
             proc.wait()
     assert proc.returncode == 0, err
-    return out.splitlines()
+    return out.splitlines(), sent
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
 def test_long_walk_is_interruptible():
-    lines = interrupt_child(
+    lines, sent = interrupt_child(
         """
         import time, quadrel
 
@@ -712,21 +717,20 @@ def test_long_walk_is_interruptible():
         before = resident()
         print("ready", flush=True)
         region = None
-        start = time.monotonic()
         try:
             region = quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 100000.0, 0.0, 40)
-            print("finished", time.monotonic() - start, flush=True)
+            print("finished", time.thread_time(), flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start, flush=True)
+            print("interrupted", time.thread_time(), flush=True)
         print("left", region is None, resident() - before, flush=True)
         r = quadrel.QuadrelRegion.from_rectangle(0.0, 0.0, 0.01, 0.0, 40)
         print("after", r.size(), flush=True)
         """,
         delay=0.5,
     )
-    verdict, seconds = lines[0].split()
+    verdict, cpu = lines[0].split()
     assert verdict == "interrupted"
-    assert float(seconds) < 0.5 + INTERRUPT_BUDGET
+    assert float(cpu) - sent < INTERRUPT_BUDGET
     _, no_region, grown = lines[1].split()
     assert no_region == "True"
     # Whatever the walk had gathered was freed (well under the ~100 MB that
@@ -740,7 +744,7 @@ def test_long_conversion_of_codes_is_interruptible():
     # Converting a billion codes takes many seconds; the conversion loop runs
     # signal handlers as it goes. (A range's codes are known from its ends:
     # this sequence is iterated item by item, each item an int.)
-    lines = interrupt_child(
+    lines, sent = interrupt_child(
         """
         import itertools, time, quadrel
         class Codes:
@@ -752,18 +756,17 @@ def test_long_conversion_of_codes_is_interruptible():
                 return itertools.islice(itertools.count(2**62), 10**9)
         codes = Codes()
         print("ready", flush=True)
-        start = time.monotonic()
         try:
             quadrel.QuadrelRegion.from_codes(codes, 9)
-            print("finished", time.monotonic() - start, flush=True)
+            print("finished", time.thread_time(), flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start, flush=True)
+            print("interrupted", time.thread_time(), flush=True)
         """,
         delay=0.2,
     )
-    verdict, seconds = lines[0].split()
+    verdict, cpu = lines[0].split()
     assert verdict == "interrupted"
-    assert float(seconds) < 0.2 + INTERRUPT_BUDGET
+    assert float(cpu) - sent < INTERRUPT_BUDGET
 
 
 def test_long_set_algebra_is_interruptible():
@@ -771,7 +774,7 @@ def test_long_set_algebra_is_interruptible():
     # billion codes: their union lies on no lattice of either, so both are
     # written out, code by code: seconds of work, which stops at the signal
     # and leaves both regions as they were.
-    lines = interrupt_child(
+    lines, sent = interrupt_child(
         """
         import time
         from quadrel import QuadrelRegion
@@ -780,17 +783,16 @@ def test_long_set_algebra_is_interruptible():
         odd = QuadrelRegion.from_codes(range(1, 4 * n, 4), 32)
         sizes = even.size(), odd.size()
         print("ready", flush=True)
-        start = time.monotonic()
         try:
             even.union(odd)
-            print("finished", time.monotonic() - start, flush=True)
+            print("finished", time.thread_time(), flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - start, flush=True)
+            print("interrupted", time.thread_time(), flush=True)
         print("unchanged", (even.size(), odd.size()) == sizes, sizes[0] == n, flush=True)
         """,
         delay=0.3,
     )
-    verdict, seconds = lines[0].split()
+    verdict, cpu = lines[0].split()
     assert verdict == "interrupted"
-    assert float(seconds) < 0.3 + INTERRUPT_BUDGET
+    assert float(cpu) - sent < INTERRUPT_BUDGET
     assert lines[1] == "unchanged True True"

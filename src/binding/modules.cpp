@@ -187,37 +187,46 @@ int fill_quadrel(PyObject* module) {
 int fill_errors_native(PyObject* module) { return frame::add_functions(module, errors_functions()); }
 
 }  // namespace
+
+// What every module of the file sets up first: the translation of the
+// core's failures, and the release of unfinished exports' remains before
+// a memory check refuses work.
+void prepare_module() noexcept {
+    frame::set_exception_translator(translate_failure);
+    set_before_refusal(frame::finish_releases);
+}
+
 }  // namespace quadrel
 
 PyMODINIT_FUNC PyInit_quadrel() {
-    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    quadrel::prepare_module();
     return quadrel::frame::module_once(quadrel::quadrel_module, quadrel::fill_quadrel);
 }
 
 PyMODINIT_FUNC PyInit_spatial_analysis() {
-    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    quadrel::prepare_module();
     return quadrel::frame::module_once(quadrel::spatial_analysis_module, quadrel::fill_spatial_analysis);
 }
 
 PyMODINIT_FUNC PyInit__native() {
-    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    quadrel::prepare_module();
     return quadrel::frame::module_once(quadrel::array_module, quadrel::fill_array_module);
 }
 
 // Loaded by quadrel_errors/__init__.py from this file under its package's name.
 PyMODINIT_FUNC PyInit__errors_native() {
-    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    quadrel::prepare_module();
     return quadrel::frame::module_once(quadrel::errors_native_module, quadrel::fill_errors_native);
 }
 
 // Loaded by quadrel_geo/__init__.py from this file under its package's name.
 PyMODINIT_FUNC PyInit__geo_native() {
-    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    quadrel::prepare_module();
     return quadrel::frame::module_once(quadrel::geo_native_module, quadrel::fill_geo_native);
 }
 
 // Loaded by quadrel_io/__init__.py from this file under its package's name.
 PyMODINIT_FUNC PyInit__io_native() {
-    quadrel::frame::set_exception_translator(quadrel::translate_failure);
+    quadrel::prepare_module();
     return quadrel::frame::module_once(quadrel::io_native_module, quadrel::fill_io_native);
 }

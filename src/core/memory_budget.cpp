@@ -189,10 +189,21 @@ double memory_budget(double wanted) noexcept {
     return budget >= 0 ? budget : INF;
 }
 
+namespace {
+BeforeRefusal before_refusal = nullptr;
+}  // namespace
+
+void set_before_refusal(BeforeRefusal hook) noexcept { before_refusal = hook; }
+
 void require_memory(double bytes, const char* what, std::uint64_t count) {
     if (bytes <= SMALL_REQUEST) return;
-    const double budget = memory_budget(bytes);
+    double budget = memory_budget(bytes);
     if (bytes <= budget) return;
+    if (before_refusal) {
+        before_refusal();
+        budget = memory_budget(bytes);
+        if (bytes <= budget) return;
+    }
     char text[256];
     std::snprintf(text, sizeof text,
                   "%llu %s need about %.3g bytes, more than the %.3g bytes this process can still get",

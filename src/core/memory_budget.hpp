@@ -20,6 +20,12 @@ inline constexpr double SMALL_REQUEST = 8.0 * 1024 * 1024;
 // still at least `wanted`; compare it with `wanted` only.
 double memory_budget(double wanted = std::numeric_limits<double>::infinity()) noexcept;
 
+// Called once before a request is refused, to give back memory that is
+// only waiting to be freed; the budget is then read again. Set once, when
+// the extension loads.
+using BeforeRefusal = void (*)() noexcept;
+void set_before_refusal(BeforeRefusal hook) noexcept;
+
 // Throws MemoryShortage when `bytes` (the peak the work will add) exceed the
 // budget; the message names `count` things of kind `what` ("codes", ...),
 // the bytes asked for and the bytes available. Free below SMALL_REQUEST.

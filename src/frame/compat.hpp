@@ -1,4 +1,4 @@
-// Two calls of the interpreter's API that Python 3.12 lacks, written with
+// Three calls of the interpreter's API that Python 3.12 lacks, written with
 // what 3.12 has and behaving as the 3.13 originals do. Under 3.13 and later
 // this header adds nothing.
 #pragma once
@@ -41,5 +41,8 @@ inline int PyUnicode_EqualToUTF8(PyObject* obj, const char* text) {
     PyErr_SetRaisedException(pending);
     return equal;
 }
+
+// Whether the interpreter is shutting down.
+inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
 
 #endif

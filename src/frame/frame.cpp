@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quadrel::frame {
 
@@ -505,6 +506,124 @@ void translate_exception() noexcept {
 
 void poll_signals(void*) {
     if (PyErr_CheckSignals() != 0) throw PythonError{};
+}
+
+// ---------------------------------------------------------------------------
+// Unfinished exports
+
+namespace {
+
+// Items freed per step of a release: a few milliseconds of work (ints
+// spread over a large set's table cost up to about 75 ns each to free).
+constexpr Py_ssize_t RELEASE_STEP = Py_ssize_t{1} << 13;
+
+// Frees up to RELEASE_STEP items of an unfinished list (from its end) or
+// set (from the entry its finger marks, the position set.pop() keeps,
+// which nobody else uses on a container that nobody else sees) and leaves
+// the container consistent: the list's size cut to the items left, the
+// set's entries emptied and its counts lowered. True once it is empty.
+bool release_step(PyObject* container) noexcept {
+    if (PyList_CheckExact(container)) {
+        auto* list = reinterpret_cast<PyListObject*>(container);
+        const Py_ssize_t size = Py_SIZE(list);
+        const Py_ssize_t left = size > RELEASE_STEP ? size - RELEASE_STEP : 0;
+        for (Py_ssize_t i = size; i-- > left;) Py_DECREF(list->ob_item[i]);
+        Py_SET_SIZE(list, left);
+        return left == 0;
+    }
+    auto* set = reinterpret_cast<PySetObject*>(container);
+    Py_ssize_t freed = 0;
+    Py_ssize_t i = set->finger;
+    // An export adds and never discards: an entry is empty or an item.
+    for (; set->used > 0 && freed < RELEASE_STEP; ++i) {
+        if (PyObject* key = set->table[i].key) {
+            set->table[i].key = nullptr;
+            --set->used;
+            --set->fill;
+            ++freed;
+            Py_DECREF(key);
+        }
+    }
+    set->finger = i;
+    return set->used == 0;
+}
+
+// The containers being released, oldest first (touched with the
+// interpreter lock held, by the main interpreter only).
+std::vector<PyObject*>& releasing() noexcept {
+    static std::vector<PyObject*> containers;
+    return containers;
+}
+
+// A pending call: one step of the oldest container's release, then the
+// next one queued behind whatever else is pending. It runs in the main
+// thread between bytecodes, where the interpreter runs signal handlers.
+int release_in_steps(void*) {
+    auto& containers = releasing();
+    if (containers.empty()) return 0;
+    if (release_step(containers.front())) {
+        Py_DECREF(containers.front());
+        containers.erase(containers.begin());
+        if (containers.empty()) return 0;
+    }
+    if (Py_AddPendingCall(release_in_steps, nullptr) != 0) finish_releases();
+    return 0;
+}
+
+// Whether this is the main thread, where pending calls run (the one that
+// threading names so; false when that module is not loaded). Keeps the
+// error indicator as it was.
+bool in_main_thread() noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    bool main = false;
+    Ref name(PyUnicode_FromString("threading"));
+    Ref threading(name.get() ? PyImport_GetModule(name.get()) : nullptr);
+    Ref thread(threading.get() ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+    Ref ident(thread.get() ? PyObject_GetAttrString(thread.get(), "ident") : nullptr);
+    if (ident.get() && PyLong_Check(ident.get()))
+        main = PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return main;
+}
+
+}  // namespace
+
+void release_unfinished(PyObject* container) noexcept {
+#ifndef Py_GIL_DISABLED
+    // Freeing a large export costs a third of making it or more (20M ints
+    // of a set: 1.3 s): done here, it would all come between Ctrl-C and
+    // the KeyboardInterrupt that answers it. So what is left after one
+    // step is freed later, a step at a time, by pending calls of the main
+    // interpreter's main thread; the exception reaches the caller at once.
+    // Elsewhere (another thread, whose stop would wait for the main one to
+    // run bytecode; a subinterpreter, whose objects the main one must not
+    // free; shutdown) and when nothing can be queued, it is freed now.
+    if (!release_step(container) && !Py_IsFinalizing() &&
+        PyInterpreterState_Get() == PyInterpreterState_Main() && in_main_thread()) {
+        auto& containers = releasing();
+        try {
+            containers.push_back(container);
+        } catch (...) {
+            Py_DECREF(container);
+            return;
+        }
+        if (containers.size() == 1 && Py_AddPendingCall(release_in_steps, nullptr) != 0) finish_releases();
+        return;
+    }
+#endif
+    Py_DECREF(container);
+}
+
+void finish_releases() noexcept {
+    // Without the lock (a check in work that released it) nothing is freed.
+    if (!PyGILState_Check()) return;
+    auto& containers = releasing();
+    while (!containers.empty()) {
+        PyObject* container = containers.back();
+        containers.pop_back();
+        Py_DECREF(container);
+    }
 }
 
 // ---------------------------------------------------------------------------

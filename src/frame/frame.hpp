@@ -602,6 +602,18 @@ SetOf<Range, Item> set_of(const Range& range, Item item = {}) {
     return {range, std::move(item)};
 }
 
+// Releases a list or set that an export made and stopped filling (a list
+// with its size cut to the slots it filled), which nobody else holds or
+// sees and whose items run no code when freed: at once when small, and a
+// large one in steps after the call has returned, so that its failure (a
+// KeyboardInterrupt most often) reaches the caller without waiting for
+// millions of frees.
+void release_unfinished(PyObject* container) noexcept;
+
+// Frees at once what release_unfinished left to free later (before a
+// memory check refuses work for want of that memory). Needs the lock.
+void finish_releases() noexcept;
+
 template <class Range, class Item>
 PyObject* to_python(ListOf<Range, Item>&& l) {
     PyObject* list = hidden_while_filled(PyList_New(static_cast<Py_ssize_t>(l.range.size())));
@@ -620,7 +632,7 @@ PyObject* to_python(ListOf<Range, Item>&& l) {
         // stopped early would otherwise read every empty slot of its
         // table (pages never touched until then) on the way out.
         Py_SET_SIZE(list, i);
-        Py_DECREF(list);
+        release_unfinished(list);
         throw;
     }
     return shown_when_filled(list);
@@ -683,7 +695,7 @@ PyObject* to_python(SetOf<Range, Item>&& l) {
             }
         }
     } catch (...) {
-        Py_DECREF(set);
+        release_unfinished(set);
         throw;
     }
     return shown_when_filled(set);
