@@ -131,9 +131,12 @@ def _missing(name, what, index, shape):
 
 
 def _mask_of(x):
-    """The mask of a masked array with masked elements, else None."""
-    if isinstance(x, np.ma.MaskedArray):
-        mask = np.ma.getmaskarray(x)
+    """The mask of a masked array with masked elements, else None. numpy.ma
+    is imported on first use: until a caller has imported it, no masked
+    array exists, and a call does not import it for them."""
+    ma = sys.modules.get("numpy.ma")
+    if ma is not None and isinstance(x, ma.MaskedArray):
+        mask = ma.getmaskarray(x)
         if mask.any():
             return mask
     return None
