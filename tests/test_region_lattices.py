@@ -100,7 +100,7 @@ def test_squares_of_two_levels_combine_from_their_stretches():
     assert spatial_analysis.jaccard_similarity(fine, coarse) == coarse.size() / fine.size()
 
 
-# The squares at two degrees: 207 million codes of level 22 and 52
+# Squares of two degrees on two lattices: 207 million codes of level 22 and 52
 # million of level 21, 54 bytes each. Writing the coarse side out as codes
 # takes 0.4 GB and merging both several GB; the results are stretches, and
 # the fine side less the coarse one 26 MB of chunks.
