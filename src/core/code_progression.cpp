@@ -193,7 +193,7 @@ CodeSet lattice_progression(u64 lo, u64 hi, unsigned k, u64 count, const Poll& p
             continue;
         }
         // No hole from here to the chunk of the next one: all members.
-        u64 h, stop = hi;
+        u64 h = 0, stop = hi;
         if (next_hole(x, k, r, h) && h <= hi) stop = Chunk::of(h, k).first_code() - s;
         run(out, x, stop, k, r);
         if (stop == hi) break;
