@@ -20,7 +20,7 @@ import pytest
 import quadrel_io
 import quadrel_numpy
 from quadrel import QuadrelRegion
-from support import Flaky, raises_abort, raises_exactly, region, run_python
+from support import SANITIZED, Flaky, raises_abort, raises_exactly, region, run_python
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -150,6 +150,7 @@ def test_length_failure(call, items, expected, exc, propagates):
         assert call(seq) == expected
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves far more address space than the limit allows")
 def test_a_buffer_that_cannot_be_had_is_a_memory_error_with_what_is_left():
     # 300,000 points take 4.8 MB in the call's own buffer, below the size
     # taken without asking; with 1 MB of address space left the buffer
