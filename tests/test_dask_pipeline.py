@@ -102,6 +102,9 @@ def test_main_refuses_a_folder_that_holds_files(example, tmp_path, capsys):
     assert example.main(["--points", "3000", "--partitions", "3", "--threads", "--data", str(tmp_path / "new")]) == 0
 
 
+@pytest.mark.skipif(os.environ.get("QUADREL_SANITIZED") == "1",
+                    reason="worker processes started by a script under the sanitizer report the interpreter's "
+                           "own thread and float allocations still held at their exit")
 def test_runs_as_a_script_whose_functions_travel_by_value(tmp_path):
     # Run as a script, the example's functions belong to __main__ and reach
     # the workers by value: they must use quadrel's classes through modules.
