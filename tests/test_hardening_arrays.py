@@ -230,15 +230,17 @@ def test_long_exports_and_builders_run_signal_handlers_throughout(setup, call, s
 
 
 def test_to_string_with_a_scalar_level_answers_ctrl_c_at_once():
-    # Ctrl-C while 200 million codes are turned into text: answered within
-    # the budget of its arrival, wherever the work is then.
+    # Ctrl-C while 50 million codes are turned into text (2 GB of result,
+    # seconds of work: 200 million asked for 8 GB, which a machine that other
+    # work shares may not have): answered within the budget of its arrival,
+    # wherever the work is then.
     out, _ = run_python(
         """
         import _thread, signal, threading, time
         import numpy as np
         import quadrel_numpy as qn
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        codes = np.broadcast_to(np.uint64(7), (2 * 10**8,))
+        codes = np.broadcast_to(np.uint64(7), (5 * 10**7,))
         # Timed in the main thread's CPU time, which other work sharing
         # the machine does not stretch.
         main = time.pthread_getcpuclockid(threading.main_thread().ident)
